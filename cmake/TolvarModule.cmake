@@ -1,0 +1,67 @@
+# Platform libraries: libtolvar_<name>.so in lib/, linked by the program,
+# the modules and the tests.
+#   tolvar_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(tolvar_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tolvar_${name} SHARED ${ARG_SOURCES})
+  target_include_directories(tolvar_${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tolvar_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(tolvar_${name} PROPERTIES
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  install(TARGETS tolvar_${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# Modules: a dotted path a.b.c builds lib/a/b/c.so, found at run time by the
+# module loader. A module that imports another links against it; the
+# dependency is recorded under the dotted name (its SONAME), which resolves
+# through a symlink lib/<dotted.path>.so, so two modules that share a base
+# name (plugins.keepsake, keepsake) never shadow each other.
+#   tolvar_module(<dotted.path> SOURCES ... [IMPORTS <dotted.path>...] [DEPS ...])
+function(tolvar_module dotted)
+  cmake_parse_arguments(ARG "" "" "SOURCES;IMPORTS;DEPS" ${ARGN})
+  string(REPLACE "." "_" target "mod_${dotted}")
+  string(REPLACE "." "/" relpath "${dotted}")
+  get_filename_component(reldir "${relpath}" DIRECTORY)
+  get_filename_component(base "${relpath}" NAME)
+  # $ORIGIN relative path back to lib/
+  string(REGEX REPLACE "[^/]+" ".." up "${reldir}")
+  add_library(${target} SHARED ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE tolvar_platform ${ARG_DEPS})
+  foreach(imp IN LISTS ARG_IMPORTS)
+    string(REPLACE "." "_" imp_target "mod_${imp}")
+    target_link_libraries(${target} PRIVATE ${imp_target})
+  endforeach()
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${base}" SUFFIX ".so"
+    NO_SONAME OFF
+    LINK_FLAGS "-Wl,-soname,${dotted}.so"
+    LIBRARY_OUTPUT_DIRECTORY "${TOLVAR_LIB_DIR}/${reldir}"
+    BUILD_RPATH "$ORIGIN/${up}" INSTALL_RPATH "$ORIGIN/${up}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink "${relpath}.so" "${TOLVAR_LIB_DIR}/${dotted}.so"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY TOLVAR_MODULES ${target})
+  install(TARGETS ${target} LIBRARY DESTINATION "lib/${reldir}")
+  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink \"${relpath}.so\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/${dotted}.so\")")
+endfunction()
+
+# Tests: one executable per test file, registered with ctest through
+# gtest_discover_tests so each case is its own ctest entry.
+#   tolvar_test(<name> SOURCES ... [DEPS ...])
+include(GoogleTest)
+function(tolvar_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOLVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOLVAR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

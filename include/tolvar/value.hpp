@@ -1,0 +1,204 @@
+#pragma once
+// tolvar::Value: the one dynamic value, used only at the dynamic edges (job
+// files, configuration, runtime.args, JSON and YAML). Python's rules for
+// truth, text form and equality live here, once.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tolvar/api.hpp"
+
+namespace tolvar {
+
+class Value;
+
+/// A live object reachable from a Value (a job, a testbed, a report).
+/// Attribute and item access follow Python: a missing attribute throws
+/// AttributeError, a missing item KeyError or IndexError.
+class TOLVAR_API Object {
+ public:
+  virtual ~Object();
+  /// Class name, as Python's type(x).__name__ would show it.
+  virtual std::string type_name() const = 0;
+  virtual Value getattr(std::string_view name) const;
+  virtual void setattr(std::string_view name, Value value);
+  virtual Value getitem(const Value& key) const;
+  virtual bool truthy() const { return true; }
+  /// Python's str(); defaults to repr().
+  virtual std::string str() const;
+  virtual std::string repr() const;
+};
+
+/// Insertion-ordered mapping with Value keys (text as a rule; YAML may give
+/// integers, booleans or null). Re-assigning a key keeps its place.
+class TOLVAR_API Dict {
+ public:
+  Dict() = default;
+  Dict(std::initializer_list<std::pair<std::string, Value>> items);
+
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  bool contains(const Value& key) const;
+  bool contains(std::string_view key) const;
+  /// Throws KeyError when absent.
+  const Value& at(const Value& key) const;
+  const Value& at(std::string_view key) const;
+  Value& at(std::string_view key);
+  /// nullptr when absent.
+  const Value* find(const Value& key) const;
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  /// Python's dict.get(key, default).
+  Value get(std::string_view key, Value fallback) const;
+  Value get(std::string_view key) const;
+  /// Inserts at the end or replaces in place.
+  void set(Value key, Value value);
+  void set(std::string key, Value value);
+  /// Python's d[key]: inserts null when absent.
+  Value& operator[](std::string_view key);
+  /// Returns whether the key was there.
+  bool erase(const Value& key);
+  bool erase(std::string_view key);
+  void clear();
+  // Text literals pick the text overloads.
+  bool contains(const char* key) const { return contains(std::string_view(key)); }
+  const Value& at(const char* key) const { return at(std::string_view(key)); }
+  Value& at(const char* key) { return at(std::string_view(key)); }
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
+  Value* find(const char* key) { return find(std::string_view(key)); }
+  void set(const char* key, Value value);
+  bool erase(const char* key) { return erase(std::string_view(key)); }
+
+  const std::vector<Value>& keys() const { return keys_; }
+  const std::vector<Value>& values() const { return values_; }
+  std::vector<Value>& values() { return values_; }
+  const Value& key_at(std::size_t i) const { return keys_[i]; }
+  const Value& value_at(std::size_t i) const { return values_[i]; }
+  Value& value_at(std::size_t i) { return values_[i]; }
+
+ private:
+  std::optional<std::size_t> index_of(const Value& key) const;
+  std::optional<std::size_t> index_of(std::string_view key) const;
+  std::vector<Value> keys_;
+  std::vector<Value> values_;
+};
+
+using List = std::vector<Value>;
+using ObjectRef = std::shared_ptr<Object>;
+
+/// Value semantics: copying a Value copies its list or mapping; an Object
+/// is shared.
+class TOLVAR_API Value {
+ public:
+  enum class Kind { null, boolean, integer, floating, text, list, dict, object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(std::int64_t{i}) {}
+  Value(long i) : v_(std::int64_t{i}) {}
+  Value(long long i) : v_(std::int64_t{i}) {}
+  Value(unsigned i) : v_(std::int64_t{i}) {}
+  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Dict d) : v_(std::move(d)) {}
+  Value(ObjectRef o);
+  template <class T>
+    requires std::is_base_of_v<Object, T>
+  Value(std::shared_ptr<T> o) : Value(ObjectRef(std::move(o))) {}
+
+  static Value list(std::initializer_list<Value> items = {}) { return Value(List(items)); }
+  static Value dict() { return Value(Dict()); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_bool() const { return kind() == Kind::boolean; }
+  bool is_int() const { return kind() == Kind::integer; }
+  bool is_float() const { return kind() == Kind::floating; }
+  /// Integer or float (a bool is not counted as a number here).
+  bool is_number() const { return is_int() || is_float(); }
+  bool is_text() const { return kind() == Kind::text; }
+  bool is_list() const { return kind() == Kind::list; }
+  bool is_dict() const { return kind() == Kind::dict; }
+  bool is_object() const { return kind() == Kind::object; }
+
+  /// Typed access; a wrong kind throws TypeError naming both kinds.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  double as_float() const;  // integers convert
+  const std::string& as_text() const;
+  const List& as_list() const;
+  List& as_list();
+  const Dict& as_dict() const;
+  Dict& as_dict();
+  const ObjectRef& as_object() const;
+
+  /// Python's truth: None, False, 0, 0.0, "", [] and {} are false.
+  bool truthy() const;
+  explicit operator bool() const = delete;  // say truthy() or is_null()
+
+  /// Python's str() and repr().
+  std::string str() const;
+  std::string repr() const;
+  /// Python's type(x).__name__: NoneType, bool, int, float, str, list, dict.
+  std::string type_name() const;
+
+  /// Python's ==: 1 == 1.0 == True; mappings compare without order.
+  friend TOLVAR_API bool operator==(const Value& a, const Value& b);
+
+  /// Attribute and item steps, Python style. Mappings answer getattr with
+  /// their keys (attribute records); objects answer from their class.
+  Value getattr(std::string_view name) const;
+  Value getitem(const Value& key) const;
+
+  /// Python-like hash for scalar keys (equal values hash alike).
+  std::size_t hash() const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict,
+               ObjectRef>
+      v_;
+};
+
+/// The text name of a kind, as Python names its type.
+TOLVAR_API std::string_view kind_name(Value::Kind kind);
+
+/// JSON in Python's json.dumps form: ", " and ": " separators, non-ASCII
+/// escaped as \uXXXX, floats in repr form; objects are written by str().
+/// indent < 0 writes one line.
+TOLVAR_API std::string to_json(const Value& value, int indent = -1,
+                               bool sort_keys = false);
+/// Compact JSON (no spaces), for wire formats.
+TOLVAR_API std::string to_json_compact(const Value& value);
+/// Parses JSON; a bad text throws ValueError naming `source` and the offset.
+TOLVAR_API Value from_json(std::string_view text, std::string_view source = "<json>");
+
+/// The options namespace (runtime.args): any destination can be written;
+/// reading one that was never written throws AttributeError.
+class TOLVAR_API Namespace {
+ public:
+  const Value& get(std::string_view dest) const;
+  /// The value, or `fallback` when the destination is absent.
+  Value get(std::string_view dest, Value fallback) const;
+  void set(std::string_view dest, Value value);
+  bool has(std::string_view dest) const;
+  bool erase(std::string_view dest);
+  const Dict& items() const { return values_; }
+
+ private:
+  Dict values_;
+};
+
+}  // namespace tolvar

@@ -1,0 +1,548 @@
+#include "tolvar/value.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/pytext.hpp"
+
+namespace tolvar {
+
+// ---- Object ---------------------------------------------------------------
+
+Object::~Object() = default;
+
+Value Object::getattr(std::string_view name) const {
+  throw AttributeError("'" + type_name() + "' object has no attribute '" +
+                       std::string(name) + "'");
+}
+
+void Object::setattr(std::string_view name, Value) {
+  throw AttributeError("'" + type_name() + "' object attribute '" +
+                       std::string(name) + "' is read-only");
+}
+
+Value Object::getitem(const Value&) const {
+  throw TypeError("'" + type_name() + "' object is not subscriptable");
+}
+
+std::string Object::str() const { return repr(); }
+
+std::string Object::repr() const { return "<" + type_name() + " object>"; }
+
+// ---- Dict -----------------------------------------------------------------
+
+Dict::Dict(std::initializer_list<std::pair<std::string, Value>> items) {
+  for (const auto& [k, v] : items) set(k, v);
+}
+
+std::optional<std::size_t> Dict::index_of(const Value& key) const {
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Dict::index_of(std::string_view key) const {
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i].is_text() && keys_[i].as_text() == key) return i;
+  return std::nullopt;
+}
+
+bool Dict::contains(const Value& key) const { return index_of(key).has_value(); }
+bool Dict::contains(std::string_view key) const { return index_of(key).has_value(); }
+
+const Value& Dict::at(const Value& key) const {
+  if (auto i = index_of(key)) return values_[*i];
+  throw KeyError(key);
+}
+
+const Value& Dict::at(std::string_view key) const {
+  if (auto i = index_of(key)) return values_[*i];
+  throw KeyError(std::string(key));
+}
+
+Value& Dict::at(std::string_view key) {
+  if (auto i = index_of(key)) return values_[*i];
+  throw KeyError(std::string(key));
+}
+
+const Value* Dict::find(const Value& key) const {
+  auto i = index_of(key);
+  return i ? &values_[*i] : nullptr;
+}
+
+const Value* Dict::find(std::string_view key) const {
+  auto i = index_of(key);
+  return i ? &values_[*i] : nullptr;
+}
+
+Value* Dict::find(std::string_view key) {
+  auto i = index_of(key);
+  return i ? &values_[*i] : nullptr;
+}
+
+Value Dict::get(std::string_view key, Value fallback) const {
+  const Value* v = find(key);
+  return v ? *v : std::move(fallback);
+}
+
+Value Dict::get(std::string_view key) const { return get(key, Value()); }
+
+void Dict::set(Value key, Value value) {
+  if (auto i = index_of(key)) {
+    values_[*i] = std::move(value);
+    return;
+  }
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
+void Dict::set(std::string key, Value value) {
+  if (auto i = index_of(std::string_view(key))) {
+    values_[*i] = std::move(value);
+    return;
+  }
+  keys_.emplace_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
+void Dict::set(const char* key, Value value) { set(std::string(key), std::move(value)); }
+
+Value& Dict::operator[](std::string_view key) {
+  if (auto i = index_of(key)) return values_[*i];
+  keys_.emplace_back(key);
+  values_.emplace_back();
+  return values_.back();
+}
+
+bool Dict::erase(const Value& key) {
+  auto i = index_of(key);
+  if (!i) return false;
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
+  return true;
+}
+
+bool Dict::erase(std::string_view key) {
+  auto i = index_of(key);
+  if (!i) return false;
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
+  return true;
+}
+
+void Dict::clear() {
+  keys_.clear();
+  values_.clear();
+}
+
+// ---- Value ----------------------------------------------------------------
+
+Value::Value(ObjectRef o) {
+  if (o)
+    v_ = std::move(o);
+}
+
+std::string_view kind_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::null: return "NoneType";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::integer: return "int";
+    case Value::Kind::floating: return "float";
+    case Value::Kind::text: return "str";
+    case Value::Kind::list: return "list";
+    case Value::Kind::dict: return "dict";
+    case Value::Kind::object: return "object";
+  }
+  return "object";
+}
+
+std::string Value::type_name() const {
+  if (is_object()) return as_object()->type_name();
+  return std::string(kind_name(kind()));
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, std::string_view wanted) {
+  throw TypeError("expected " + std::string(wanted) + ", got " + v.type_name());
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (!is_bool()) wrong_kind(*this, "bool");
+  return std::get<bool>(v_);
+}
+
+std::int64_t Value::as_int() const {
+  if (is_bool()) return std::get<bool>(v_) ? 1 : 0;
+  if (!is_int()) wrong_kind(*this, "int");
+  return std::get<std::int64_t>(v_);
+}
+
+double Value::as_float() const {
+  if (is_int()) return static_cast<double>(std::get<std::int64_t>(v_));
+  if (!is_float()) wrong_kind(*this, "float");
+  return std::get<double>(v_);
+}
+
+const std::string& Value::as_text() const {
+  if (!is_text()) wrong_kind(*this, "str");
+  return std::get<std::string>(v_);
+}
+
+const List& Value::as_list() const {
+  if (!is_list()) wrong_kind(*this, "list");
+  return std::get<List>(v_);
+}
+
+List& Value::as_list() {
+  if (!is_list()) wrong_kind(*this, "list");
+  return std::get<List>(v_);
+}
+
+const Dict& Value::as_dict() const {
+  if (!is_dict()) wrong_kind(*this, "dict");
+  return std::get<Dict>(v_);
+}
+
+Dict& Value::as_dict() {
+  if (!is_dict()) wrong_kind(*this, "dict");
+  return std::get<Dict>(v_);
+}
+
+const ObjectRef& Value::as_object() const {
+  if (!is_object()) wrong_kind(*this, "object");
+  return std::get<ObjectRef>(v_);
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::null: return false;
+    case Kind::boolean: return std::get<bool>(v_);
+    case Kind::integer: return std::get<std::int64_t>(v_) != 0;
+    case Kind::floating: return std::get<double>(v_) != 0.0;
+    case Kind::text: return !std::get<std::string>(v_).empty();
+    case Kind::list: return !std::get<List>(v_).empty();
+    case Kind::dict: return !std::get<Dict>(v_).empty();
+    case Kind::object: return std::get<ObjectRef>(v_)->truthy();
+  }
+  return false;
+}
+
+std::string Value::repr() const {
+  switch (kind()) {
+    case Kind::null: return "None";
+    case Kind::boolean: return std::get<bool>(v_) ? "True" : "False";
+    case Kind::integer: return std::to_string(std::get<std::int64_t>(v_));
+    case Kind::floating: return pytext::float_repr(std::get<double>(v_));
+    case Kind::text: return pytext::str_repr(std::get<std::string>(v_));
+    case Kind::list: {
+      std::string out = "[";
+      const auto& l = std::get<List>(v_);
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ", ";
+        out += l[i].repr();
+      }
+      return out + "]";
+    }
+    case Kind::dict: {
+      std::string out = "{";
+      const auto& d = std::get<Dict>(v_);
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        if (i) out += ", ";
+        out += d.key_at(i).repr() + ": " + d.value_at(i).repr();
+      }
+      return out + "}";
+    }
+    case Kind::object: return std::get<ObjectRef>(v_)->repr();
+  }
+  return {};
+}
+
+std::string Value::str() const {
+  if (is_text()) return std::get<std::string>(v_);
+  if (is_object()) return std::get<ObjectRef>(v_)->str();
+  return repr();
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  auto numeric = [](const Value& v) {
+    return v.is_bool() || v.is_int() || v.is_float();
+  };
+  if (numeric(a) && numeric(b)) {
+    if (a.is_float() || b.is_float()) {
+      double x = a.is_float() ? std::get<double>(a.v_) : static_cast<double>(a.as_int());
+      double y = b.is_float() ? std::get<double>(b.v_) : static_cast<double>(b.as_int());
+      return x == y;
+    }
+    return a.as_int() == b.as_int();
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::null: return true;
+    case K::text: return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case K::list: return std::get<List>(a.v_) == std::get<List>(b.v_);
+    case K::dict: {
+      const auto& x = std::get<Dict>(a.v_);
+      const auto& y = std::get<Dict>(b.v_);
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const Value* other = y.find(x.key_at(i));
+        if (!other || !(*other == x.value_at(i))) return false;
+      }
+      return true;
+    }
+    case K::object: return std::get<ObjectRef>(a.v_) == std::get<ObjectRef>(b.v_);
+    default: return false;
+  }
+}
+
+Value Value::getattr(std::string_view name) const {
+  if (is_object()) return as_object()->getattr(name);
+  if (is_dict()) {
+    if (const Value* v = as_dict().find(name)) return *v;
+  }
+  throw AttributeError("'" + type_name() + "' object has no attribute '" +
+                       std::string(name) + "'");
+}
+
+Value Value::getitem(const Value& key) const {
+  switch (kind()) {
+    case Kind::dict: return as_dict().at(key);
+    case Kind::list: {
+      if (!key.is_int() && !key.is_bool())
+        throw TypeError("list indices must be integers or slices, not " + key.type_name());
+      const auto& l = as_list();
+      auto i = key.as_int();
+      if (i < 0) i += static_cast<std::int64_t>(l.size());
+      if (i < 0 || i >= static_cast<std::int64_t>(l.size()))
+        throw IndexError("list index out of range");
+      return l[static_cast<std::size_t>(i)];
+    }
+    case Kind::text: {
+      if (!key.is_int()) throw TypeError("string indices must be integers");
+      const auto& s = as_text();
+      auto i = key.as_int();
+      if (i < 0) i += static_cast<std::int64_t>(s.size());
+      if (i < 0 || i >= static_cast<std::int64_t>(s.size()))
+        throw IndexError("string index out of range");
+      return std::string(1, s[static_cast<std::size_t>(i)]);
+    }
+    case Kind::object: return as_object()->getitem(key);
+    default:
+      throw TypeError("'" + type_name() + "' object is not subscriptable");
+  }
+}
+
+std::size_t Value::hash() const {
+  switch (kind()) {
+    case Kind::null: return 0x9e3779b9u;
+    case Kind::boolean:
+    case Kind::integer: return std::hash<std::int64_t>()(as_int());
+    case Kind::floating: {
+      double d = std::get<double>(v_);
+      if (std::floor(d) == d && std::fabs(d) < 9.2e18)
+        return std::hash<std::int64_t>()(static_cast<std::int64_t>(d));
+      return std::hash<double>()(d);
+    }
+    case Kind::text: return std::hash<std::string>()(std::get<std::string>(v_));
+    case Kind::object: return std::hash<const void*>()(std::get<ObjectRef>(v_).get());
+    default: throw TypeError("unhashable type: '" + type_name() + "'");
+  }
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+namespace {
+
+void json_escape(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // Decode UTF-8; invalid bytes are written as U+FFFD, as the text
+    // cannot be JSON otherwise.
+    std::uint32_t cp = 0xFFFD;
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && i + len <= s.size()) {
+      cp = c & (0x3F >> (len - 1));
+      bool ok = true;
+      for (int k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (ok) i += len - 1;
+      else cp = 0xFFFD;
+    }
+    char buf[16];
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (cp >> 10),
+                    0xDC00 + (cp & 0x3FF));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    }
+    out += buf;
+  }
+  out += '"';
+}
+
+void json_write(std::string& out, const Value& v, int indent, int depth, bool sort,
+                const char* item_sep, const char* key_sep) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.kind()) {
+    case Value::Kind::null: out += "null"; return;
+    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::integer: out += std::to_string(v.as_int()); return;
+    case Value::Kind::floating: {
+      double d = v.as_float();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += pytext::float_repr(d);
+      return;
+    }
+    case Value::Kind::text: json_escape(out, v.as_text()); return;
+    case Value::Kind::object: json_escape(out, v.str()); return;
+    case Value::Kind::list: {
+      const auto& l = v.as_list();
+      if (l.empty()) { out += "[]"; return; }
+      out += '[';
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out += indent >= 0 ? "," : item_sep;
+        if (indent >= 0) newline(depth + 1);
+        json_write(out, l[i], indent, depth + 1, sort, item_sep, key_sep);
+      }
+      if (indent >= 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case Value::Kind::dict: {
+      const auto& d = v.as_dict();
+      if (d.empty()) { out += "{}"; return; }
+      std::vector<std::size_t> order(d.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      auto key_text = [&](std::size_t i) {
+        const Value& k = d.key_at(i);
+        if (k.is_text()) return k.as_text();
+        if (k.is_null()) return std::string("null");
+        if (k.is_bool()) return std::string(k.as_bool() ? "true" : "false");
+        return k.str();
+      };
+      if (sort)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](auto a, auto b) { return key_text(a) < key_text(b); });
+      out += '{';
+      bool first = true;
+      for (auto i : order) {
+        if (!first) out += indent >= 0 ? "," : item_sep;
+        first = false;
+        if (indent >= 0) newline(depth + 1);
+        json_escape(out, key_text(i));
+        out += key_sep;
+        json_write(out, d.value_at(i), indent, depth + 1, sort, item_sep, key_sep);
+      }
+      if (indent >= 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_json(const Value& value, int indent, bool sort_keys) {
+  std::string out;
+  json_write(out, value, indent, 0, sort_keys, ", ", ": ");
+  return out;
+}
+
+std::string to_json_compact(const Value& value) {
+  std::string out;
+  json_write(out, value, -1, 0, false, ",", ":");
+  return out;
+}
+
+Value from_json(std::string_view text, std::string_view source) {
+  // ordered_json keeps the document's key order, as Python's json does.
+  try {
+    auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, true,
+                                           false);
+    // ordered_json and json share the value_t; convert through a dump-free walk.
+    std::function<Value(const nlohmann::ordered_json&)> walk =
+        [&](const nlohmann::ordered_json& e) -> Value {
+      using T = nlohmann::ordered_json::value_t;
+      switch (e.type()) {
+        case T::null: return Value();
+        case T::boolean: return Value(e.get<bool>());
+        case T::number_integer: return Value(e.get<std::int64_t>());
+        case T::number_unsigned: return Value(static_cast<std::int64_t>(e.get<std::uint64_t>()));
+        case T::number_float: return Value(e.get<double>());
+        case T::string: return Value(e.get<std::string>());
+        case T::array: {
+          List l;
+          l.reserve(e.size());
+          for (const auto& x : e) l.push_back(walk(x));
+          return Value(std::move(l));
+        }
+        case T::object: {
+          Dict d;
+          for (auto it = e.begin(); it != e.end(); ++it) d.set(it.key(), walk(it.value()));
+          return Value(std::move(d));
+        }
+        default: return Value();
+      }
+    };
+    return walk(j);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string(source) + ": invalid JSON at byte " +
+                     std::to_string(e.byte) + ": " + e.what());
+  }
+}
+
+// ---- Namespace ------------------------------------------------------------
+
+const Value& Namespace::get(std::string_view dest) const {
+  if (const Value* v = values_.find(dest)) return *v;
+  throw AttributeError("'Namespace' object has no attribute '" + std::string(dest) + "'");
+}
+
+Value Namespace::get(std::string_view dest, Value fallback) const {
+  return values_.get(dest, std::move(fallback));
+}
+
+void Namespace::set(std::string_view dest, Value value) {
+  values_.set(std::string(dest), std::move(value));
+}
+
+bool Namespace::has(std::string_view dest) const { return values_.contains(dest); }
+
+bool Namespace::erase(std::string_view dest) { return values_.erase(dest); }
+
+}  // namespace tolvar

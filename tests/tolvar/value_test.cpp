@@ -1,0 +1,122 @@
+#include "tolvar/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tolvar/errors.hpp"
+
+namespace tolvar {
+namespace {
+
+TEST(Value, TruthFollowsPython) {
+  struct Row {
+    const char* name;
+    Value value;
+    bool truth;
+  } rows[] = {
+      {"None", Value(), false},           {"False", Value(false), false},
+      {"True", Value(true), true},        {"zero", Value(0), false},
+      {"one", Value(1), true},            {"0.0", Value(0.0), false},
+      {"0.5", Value(0.5), true},          {"empty text", Value(""), false},
+      {"text", Value("x"), true},         {"empty list", Value::list(), false},
+      {"list", Value::list({Value()}), true}, {"empty dict", Value::dict(), false},
+      {"dict", Value(Dict{{"a", 1}}), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.value.truthy(), row.truth);
+  }
+}
+
+TEST(Value, TextFormsFollowPython) {
+  struct Row {
+    const char* name;
+    Value value;
+    const char* str;
+    const char* repr;
+  } rows[] = {
+      {"None", Value(), "None", "None"},
+      {"True", Value(true), "True", "True"},
+      {"int", Value(-12), "-12", "-12"},
+      {"float integral", Value(1.0), "1.0", "1.0"},
+      {"float", Value(9.1), "9.1", "9.1"},
+      {"float big", Value(1e16), "1e+16", "1e+16"},
+      {"float 15 digits", Value(123456789012345.0), "123456789012345.0", "123456789012345.0"},
+      {"float small", Value(0.0001), "0.0001", "0.0001"},
+      {"float smaller", Value(0.00001), "1e-05", "1e-05"},
+      {"float third", Value(1.0 / 3), "0.3333333333333333", "0.3333333333333333"},
+      {"text", Value("a'b"), "a'b", "\"a'b\""},
+      {"text both quotes", Value("a'\"b"), "a'\"b", "'a\\'\"b'"},
+      {"text newline", Value("a\nb"), "a\nb", "'a\\nb'"},
+      {"list", Value::list({1, "x", Value()}), "[1, 'x', None]", "[1, 'x', None]"},
+      {"dict", Value(Dict{{"a", 1}, {"b", Value::list()}}), "{'a': 1, 'b': []}",
+       "{'a': 1, 'b': []}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.value.str(), row.str);
+    EXPECT_EQ(row.value.repr(), row.repr);
+  }
+}
+
+TEST(Value, EqualityFollowsPython) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_EQ(Value(true), Value(1));
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_FALSE(Value() == Value(false));
+  EXPECT_EQ(Value(Dict{{"a", 1}, {"b", 2}}), Value(Dict{{"b", 2}, {"a", 1}}));
+  EXPECT_FALSE(Value::list({1, 2}) == Value::list({2, 1}));
+}
+
+TEST(Value, DictKeepsInsertionOrderAndPlaceOnReassign) {
+  Dict d;
+  d.set("b", 1);
+  d.set("a", 2);
+  d.set("b", 3);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.key_at(0).as_text(), "b");
+  EXPECT_EQ(d.value_at(0).as_int(), 3);
+  EXPECT_TRUE(d.erase("b"));
+  EXPECT_EQ(d.key_at(0).as_text(), "a");
+  try {
+    (void)d.at("zz");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.text(), "'zz'");
+  }
+}
+
+TEST(Value, JsonInPythonForm) {
+  Value v(Dict{{"b", 1.5}, {"a", Value::list({true, Value(), "é"})}});
+  EXPECT_EQ(to_json(v), "{\"b\": 1.5, \"a\": [true, null, \"\\u00e9\"]}");
+  EXPECT_EQ(to_json(v, -1, true), "{\"a\": [true, null, \"\\u00e9\"], \"b\": 1.5}");
+  EXPECT_EQ(to_json(Value::list({1}), 2), "[\n  1\n]");
+  EXPECT_EQ(to_json_compact(v), "{\"b\":1.5,\"a\":[true,null,\"\\u00e9\"]}");
+  Value back = from_json(to_json(v));
+  EXPECT_EQ(back, v);
+  EXPECT_EQ(back.as_dict().key_at(0).as_text(), "b");
+}
+
+TEST(Value, BadJsonNamesTheSource) {
+  try {
+    from_json("{\"a\": ", "meta.json");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("meta.json: invalid JSON at byte"), std::string::npos);
+  }
+}
+
+TEST(Namespace, MissingDestinationRaisesAttributeError) {
+  Namespace ns;
+  ns.set("clean_files", Value());
+  EXPECT_TRUE(ns.get("clean_files").is_null());
+  try {
+    ns.get("ledgex");
+    FAIL();
+  } catch (const AttributeError& e) {
+    EXPECT_STREQ(e.what(), "'Namespace' object has no attribute 'ledgex'");
+  }
+  EXPECT_EQ(ns.get("ledgex", false).as_bool(), false);
+}
+
+}  // namespace
+}  // namespace tolvar
