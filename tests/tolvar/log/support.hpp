@@ -1,0 +1,100 @@
+#pragma once
+// Test fixtures of the log tests: a per-test directory, whole-file reads,
+// and capture of a standard descriptor into a real file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvar/log/logging.hpp"
+
+namespace tolvar::log::testing {
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tolvar-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path dir_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// Sends descriptor `fd` into `file` until finish(), which returns what
+/// was written there.
+class Capture {
+ public:
+  Capture(int fd, std::filesystem::path file)
+      : fd_(fd), file_(std::move(file)) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    std::FILE* f = std::fopen(file_.c_str(), "w");
+    ::dup2(::fileno(f), fd_);
+    std::fclose(f);
+  }
+  ~Capture() { restore(); }
+  std::string finish() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+/// Takes a handler off a logger when the test ends, so tests sharing the
+/// process-wide hierarchy stay independent.
+class Attached {
+ public:
+  Attached(Logger& logger, std::shared_ptr<Handler> handler)
+      : logger_(logger), handler_(std::move(handler)) {
+    logger_.addHandler(handler_);
+  }
+  ~Attached() { logger_.removeHandler(handler_); }
+
+ private:
+  Logger& logger_;
+  std::shared_ptr<Handler> handler_;
+};
+
+}  // namespace tolvar::log::testing
