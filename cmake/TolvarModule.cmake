@@ -19,9 +19,11 @@ endfunction()
 # dependency is recorded under the dotted name (its SONAME), which resolves
 # through a symlink lib/<dotted.path>.so, so two modules that share a base
 # name (plugins.keepsake, keepsake) never shadow each other.
-#   tolvar_module(<dotted.path> SOURCES ... [IMPORTS <dotted.path>...] [DEPS ...])
+# NO_INSTALL keeps a module (one that only tests load) out of the install.
+#   tolvar_module(<dotted.path> SOURCES ... [IMPORTS <dotted.path>...] [DEPS ...]
+#                 [NO_INSTALL])
 function(tolvar_module dotted)
-  cmake_parse_arguments(ARG "" "" "SOURCES;IMPORTS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;IMPORTS;DEPS" ${ARGN})
   string(REPLACE "." "_" target "mod_${dotted}")
   string(REPLACE "." "/" relpath "${dotted}")
   get_filename_component(reldir "${relpath}" DIRECTORY)
@@ -37,7 +39,8 @@ function(tolvar_module dotted)
   endforeach()
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${base}" SUFFIX ".so"
-    NO_SONAME OFF
+    # CMake's own -soname (the file name) would come after ours and win.
+    NO_SONAME ON
     LINK_FLAGS "-Wl,-soname,${dotted}.so"
     LIBRARY_OUTPUT_DIRECTORY "${TOLVAR_LIB_DIR}/${reldir}"
     BUILD_RPATH "$ORIGIN/${up}" INSTALL_RPATH "$ORIGIN/${up}")
@@ -45,6 +48,9 @@ function(tolvar_module dotted)
     COMMAND ${CMAKE_COMMAND} -E create_symlink "${relpath}.so" "${TOLVAR_LIB_DIR}/${dotted}.so"
     VERBATIM)
   set_property(GLOBAL APPEND PROPERTY TOLVAR_MODULES ${target})
+  if(ARG_NO_INSTALL)
+    return()
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION "lib/${reldir}")
   install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink \"${relpath}.so\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/${dotted}.so\")")
 endfunction()

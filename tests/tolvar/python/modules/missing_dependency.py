@@ -1,0 +1,1 @@
+import tolvar_no_such_dependency  # noqa: F401
