@@ -1,0 +1,540 @@
+#include "tolvar/harness/tap.hpp"
+
+#include <array>
+#include <cstring>  // memchr, sigabbrev_np
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/harness/tap_line.hpp"
+
+namespace tolvar::harness {
+
+using detail::classify;
+using detail::clean_text;
+using detail::Directive;
+using detail::LineKind;
+using detail::Number;
+using detail::parse_digits;
+using detail::TapLine;
+using detail::trim;
+
+std::string_view to_text(TapVerdict verdict) {
+  switch (verdict) {
+    case TapVerdict::passed:
+      return "passed";
+    case TapVerdict::failed:
+      return "failed";
+    case TapVerdict::skipped:
+      return "skipped";
+    case TapVerdict::passx:
+      return "passx";
+    case TapVerdict::aborted:
+      return "aborted";
+    case TapVerdict::errored:
+      return "errored";
+  }
+  return "errored";
+}
+
+std::string_view to_text(SectionType type) {
+  switch (type) {
+    case SectionType::common_setup:
+      return "CommonSetup";
+    case SectionType::common_cleanup:
+      return "CommonCleanup";
+    case SectionType::testcase:
+      return "Testcase";
+    case SectionType::test_section:
+      return "TestSection";
+  }
+  return "Testcase";
+}
+
+namespace {
+
+std::string signal_text(int signal) {
+  std::string text = "killed by signal " + std::to_string(signal);
+  if (const char* abbrev = sigabbrev_np(signal)) {
+    text += std::string(" (SIG") + abbrev + ")";
+  }
+  return text;
+}
+
+// One TAP stream: the top level, or the subtests of a pending test point.
+struct Stream {
+  std::vector<Section> sections;
+  std::uint64_t begin = 0;
+  double start_time = 0;
+  // Where the next section's slice begins, and when its first line came.
+  std::uint64_t region_begin = 0;
+  std::optional<double> region_start;
+  std::string name;  // from "# Subtest:"
+  std::uint64_t points = 0;
+  std::optional<std::uint64_t> plan;
+  std::string plan_comment;
+  std::uint64_t plan_line = 0;
+  bool is_plan_trailing = false;
+  bool has_point_after_plan = false;
+  bool reported_sequence = false;
+  std::unordered_set<std::string> ids;
+  std::unordered_map<std::string, std::uint64_t> next_suffix;
+};
+
+}  // namespace
+
+struct TapParser::Impl {
+  explicit Impl(std::uint64_t begin_offset) : end(begin_offset) {
+    streams.emplace_back();
+    streams[0].begin = streams[0].region_begin = begin_offset;
+  }
+
+  // Output state.
+  std::vector<Stream> streams;  // [0] is the top level; never empty
+  std::vector<std::string> problems;
+  std::uint64_t dropped_problems = 0;
+  std::uint64_t failed = 0;  // sections failed, at any depth
+  bool saw_tap = false;
+  bool bailed_out = false;
+  std::string bail_reason;
+  bool finished = false;
+
+  // Input state.
+  std::uint64_t end;  // log offset after the last byte read
+  std::string line;   // the current line, capped at kMaxTapLine
+  bool in_line = false;
+  std::uint64_t line_begin = 0;
+  double line_start = 0;
+  std::uint64_t line_no = 0;
+
+  // A YAML block may follow the test point just read, at that stream.
+  enum class Yaml { none, expected, inside } yaml = Yaml::none;
+  std::size_t yaml_stream = 0;
+  std::size_t yaml_indent = 0;
+
+  // "# Subtest: name" seen at each depth, not yet given to a stream.
+  std::array<std::optional<std::string>, kMaxTapDepth + 2> announced;
+
+  void feed(std::string_view bytes, std::uint64_t offset, double now);
+  void end_line(std::uint64_t line_end, double now);
+  bool yaml_line(std::string_view text, std::uint64_t line_end, double now);
+  void point(std::size_t depth, const TapLine& parsed, std::uint64_t line_end,
+             double now);
+  void plan(std::size_t depth, const TapLine& parsed);
+  void bail(std::string_view reason, std::uint64_t line_end, double now);
+  void open_to(std::size_t depth);
+  // Why a subtest ends without its parent's test point.
+  enum class Cut { outer_line, end_of_output, bail_out };
+  void close_deeper_than(std::size_t depth, Cut cut, std::uint64_t end_offset,
+                         double now);
+  void add_pending_announced(Cut cut, std::uint64_t end_offset, double now);
+  Section cut_section(Cut cut, std::uint64_t begin, std::uint64_t end_offset,
+                      double start, double now);
+  void cut_problem(Cut cut, const std::string& id);
+  void check_plan(const Stream& stream, const std::string& label);
+  Section& add_section(std::size_t depth, Section section, std::string id);
+  void problem(std::string text);
+  std::string at_line() const {
+    return "line " + std::to_string(line_no) + ": ";
+  }
+};
+
+void TapParser::Impl::problem(std::string text) {
+  if (problems.size() < TapSummary::kMaxProblems) {
+    problems.push_back(std::move(text));
+  } else {
+    ++dropped_problems;
+  }
+}
+
+void TapParser::Impl::feed(std::string_view bytes, std::uint64_t offset,
+                           double now) {
+  if (finished) throw ValueError("TapParser.feed: the stream is finished");
+  if (offset < end) {
+    throw ValueError("TapParser.feed: log offset " + std::to_string(offset) +
+                     " is before the end of the output already read (" +
+                     std::to_string(end) + ")");
+  }
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (!in_line) {
+      in_line = true;
+      line.clear();
+      line_begin = offset + pos;
+      line_start = now;
+    }
+    const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    std::size_t stop =
+        nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
+    if (line.size() < kMaxTapLine) {
+      line.append(
+          bytes.substr(pos, std::min(stop - pos, kMaxTapLine - line.size())));
+    }
+    if (!nl) break;
+    in_line = false;
+    end_line(offset + stop + 1, now);
+    pos = stop + 1;
+  }
+  if (!bytes.empty()) end = offset + bytes.size();
+}
+
+void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
+  ++line_no;
+  if (bailed_out) return;
+  std::string_view text = line;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  for (auto& stream : streams) {
+    if (!stream.region_start) stream.region_start = line_start;
+  }
+  if (yaml != Yaml::none && yaml_line(text, line_end, now)) return;
+
+  std::size_t indent = 0;
+  while (indent < text.size() && text[indent] == ' ') ++indent;
+  if (indent == text.size() || indent % 4 != 0) return;
+  std::size_t depth = indent / 4;
+  if (depth > static_cast<std::size_t>(kMaxTapDepth)) return;
+
+  TapLine parsed = classify(text.substr(indent));
+  switch (parsed.kind) {
+    case LineKind::none:
+      return;
+    case LineKind::version:
+      if (depth == 0) saw_tap = true;
+      return;
+    case LineKind::subtest:
+      announced[depth] = clean_text(parsed.reason);
+      return;
+    case LineKind::bail:
+      bail(parsed.reason, line_end, now);
+      return;
+    case LineKind::point:
+      point(depth, parsed, line_end, now);
+      return;
+    case LineKind::plan:
+      plan(depth, parsed);
+      return;
+  }
+}
+
+// True when the line belongs to the YAML block (and is not TAP).
+bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end,
+                                double now) {
+  std::size_t indent = 0;
+  while (indent < text.size() && text[indent] == ' ') ++indent;
+  bool is_blank_line = trim(text).empty();
+  std::string_view body = indent >= yaml_indent ? trim(text.substr(yaml_indent))
+                                                : std::string_view{};
+  if (yaml == Yaml::expected) {
+    yaml = (indent == yaml_indent && body == "---") ? Yaml::inside : Yaml::none;
+    return yaml == Yaml::inside;
+  }
+  if (indent == yaml_indent && body == "...") {
+    Stream& stream = streams[yaml_stream];
+    Section& last = stream.sections.back();
+    last.size = line_end - last.begin;
+    last.end_time = now;
+    stream.region_begin = line_end;
+    stream.region_start.reset();
+    yaml = Yaml::none;
+    return true;
+  }
+  if (indent >= yaml_indent || is_blank_line) return true;
+  // An unterminated block: its lines stay with the next section.
+  yaml = Yaml::none;
+  return false;
+}
+
+void TapParser::Impl::open_to(std::size_t depth) {
+  while (streams.size() <= depth) {
+    std::size_t d = streams.size();
+    Stream child;
+    child.begin = child.region_begin = streams.back().region_begin;
+    child.region_start = streams.back().region_start;
+    child.start_time = child.region_start.value_or(line_start);
+    // Announced at the parent's indentation (TAP 14) or at the child's
+    // (older producers).
+    for (std::size_t at : {d - 1, d}) {
+      if (announced[at]) {
+        child.name = std::move(*announced[at]);
+        announced[at].reset();
+        break;
+      }
+    }
+    streams.push_back(std::move(child));
+  }
+}
+
+Section& TapParser::Impl::add_section(std::size_t depth, Section section,
+                                      std::string id) {
+  Stream& stream = streams[depth];
+  if (id.empty()) id = "test_" + std::to_string(stream.sections.size() + 1);
+  if (!stream.ids.insert(id).second) {
+    std::uint64_t& n = stream.next_suffix.try_emplace(id, 2).first->second;
+    std::string unique;
+    do {
+      unique = id + "_" + std::to_string(n++);
+    } while (!stream.ids.insert(unique).second);
+    id = std::move(unique);
+  }
+  section.id = std::move(id);
+  if (depth > 0) {
+    section.type = SectionType::test_section;
+  } else if (section.id == "common_setup") {
+    section.type = SectionType::common_setup;
+  } else if (section.id == "common_cleanup") {
+    section.type = SectionType::common_cleanup;
+  } else {
+    section.type = SectionType::testcase;
+  }
+  if (section.verdict == TapVerdict::failed) ++failed;
+  stream.sections.push_back(std::move(section));
+  return stream.sections.back();
+}
+
+void TapParser::Impl::check_plan(const Stream& stream,
+                                 const std::string& label) {
+  if (!stream.plan) {
+    problem(label + "no plan");
+  } else if (*stream.plan != stream.points) {
+    problem(label + "planned " + std::to_string(*stream.plan) +
+            (*stream.plan == 1 ? " test point" : " test points") + ", saw " +
+            std::to_string(stream.points));
+  }
+}
+
+Section TapParser::Impl::cut_section(Cut cut, std::uint64_t begin,
+                                     std::uint64_t end_offset, double start,
+                                     double now) {
+  Section section;
+  if (cut == Cut::bail_out) {
+    section.verdict = TapVerdict::aborted;
+    section.reason = bail_reason;
+  } else {
+    section.verdict = TapVerdict::errored;
+    section.reason = cut == Cut::outer_line
+                         ? "subtest not closed by a test point"
+                         : "output ended inside the subtest";
+  }
+  section.begin = begin;
+  section.size = end_offset - begin;
+  section.start_time = start;
+  section.end_time = now;
+  return section;
+}
+
+void TapParser::Impl::cut_problem(Cut cut, const std::string& id) {
+  if (cut == Cut::outer_line) {
+    problem(at_line() + "subtest '" + id + "' not closed by a test point");
+  } else if (cut == Cut::end_of_output) {
+    problem("output ended inside subtest '" + id + "'");
+  }
+}
+
+// Streams deeper than `depth` that no test point closed become sections of
+// their own, ending at `end_offset`.
+void TapParser::Impl::close_deeper_than(std::size_t depth, Cut cut,
+                                        std::uint64_t end_offset, double now) {
+  while (streams.size() > depth + 1) {
+    Stream child = std::move(streams.back());
+    streams.pop_back();
+    Section section =
+        cut_section(cut, child.begin, end_offset, child.start_time, now);
+    section.children = std::move(child.sections);
+    Section& added = add_section(streams.size() - 1, std::move(section),
+                                 std::move(child.name));
+    cut_problem(cut, added.id);
+    streams.back().region_begin = end_offset;
+    streams.back().region_start.reset();
+  }
+}
+
+// A "# Subtest:" announced where the stream stopped, with no line yet.
+void TapParser::Impl::add_pending_announced(Cut cut, std::uint64_t end_offset,
+                                            double now) {
+  std::size_t depth = streams.size() - 1;
+  for (std::size_t at : {depth, depth + 1}) {
+    if (!announced[at]) continue;
+    Stream& stream = streams[depth];
+    Section section = cut_section(cut, stream.region_begin, end_offset,
+                                  stream.region_start.value_or(now), now);
+    Section& added =
+        add_section(depth, std::move(section), std::move(*announced[at]));
+    announced[at].reset();
+    cut_problem(cut, added.id);
+    stream.region_begin = end_offset;
+    stream.region_start.reset();
+    return;
+  }
+}
+
+void TapParser::Impl::point(std::size_t depth, const TapLine& parsed,
+                            std::uint64_t line_end, double now) {
+  saw_tap = true;
+  close_deeper_than(depth + 1, Cut::outer_line, line_begin, line_start);
+  open_to(depth);
+  Stream& stream = streams[depth];
+
+  Section section;
+  if (parsed.directive == Directive::skip) {
+    section.verdict = TapVerdict::skipped;
+  } else if (parsed.directive == Directive::todo) {
+    section.verdict = parsed.ok ? TapVerdict::passed : TapVerdict::passx;
+  } else {
+    section.verdict = parsed.ok ? TapVerdict::passed : TapVerdict::failed;
+  }
+  section.reason = clean_text(parsed.reason);
+  section.begin = stream.region_begin;
+  section.size = line_end - stream.region_begin;
+  section.start_time = stream.region_start.value_or(line_start);
+  section.end_time = now;
+
+  ++stream.points;
+  std::string id = clean_text(trim(parsed.description));
+  if (!parsed.digits.empty()) {
+    Number n = parse_digits(parsed.digits);
+    if (!n.overflow) section.number = n.value;
+    if (id.empty()) {
+      id = "test_" +
+           (n.overflow ? std::string(parsed.digits) : std::to_string(n.value));
+    }
+    if ((n.overflow || n.value != stream.points) && !stream.reported_sequence) {
+      stream.reported_sequence = true;
+      problem(at_line() + "test point " + std::string(parsed.digits) +
+              " out of sequence, expected " + std::to_string(stream.points));
+    }
+  } else if (id.empty()) {
+    id = "test_" + std::to_string(stream.points);
+  }
+  if (stream.plan && stream.is_plan_trailing && !stream.has_point_after_plan) {
+    stream.has_point_after_plan = true;
+    problem(at_line() + "test point after the plan at line " +
+            std::to_string(stream.plan_line));
+  }
+
+  std::optional<Stream> child;
+  if (streams.size() > depth + 1) {
+    child = std::move(streams.back());
+    streams.pop_back();
+    section.children = std::move(child->sections);
+  }
+  Section& added = add_section(depth, std::move(section), std::move(id));
+  if (child) check_plan(*child, at_line() + "subtests of '" + added.id + "': ");
+
+  Stream& same = streams[depth];
+  same.region_begin = line_end;
+  same.region_start.reset();
+  for (std::size_t d = depth; d < announced.size(); ++d) announced[d].reset();
+  yaml = Yaml::expected;
+  yaml_stream = depth;
+  yaml_indent = depth * 4 + 2;
+}
+
+void TapParser::Impl::plan(std::size_t depth, const TapLine& parsed) {
+  saw_tap = true;
+  close_deeper_than(depth, Cut::outer_line, line_begin, line_start);
+  open_to(depth);
+  Stream& stream = streams[depth];
+  if (stream.plan) {
+    problem(at_line() + "a second plan (the first at line " +
+            std::to_string(stream.plan_line) + ")");
+    return;
+  }
+  stream.plan = parse_digits(parsed.digits).value;
+  stream.plan_line = line_no;
+  stream.is_plan_trailing = stream.points > 0;
+  stream.plan_comment = clean_text(parsed.reason);
+}
+
+void TapParser::Impl::bail(std::string_view reason, std::uint64_t line_end,
+                           double now) {
+  saw_tap = true;
+  bailed_out = true;
+  bail_reason = clean_text(reason);
+  add_pending_announced(Cut::bail_out, line_end, now);
+  close_deeper_than(0, Cut::bail_out, line_end, now);
+}
+
+TapParser::TapParser(std::uint64_t begin_offset)
+    : impl_(std::make_unique<Impl>(begin_offset)) {}
+TapParser::~TapParser() = default;
+TapParser::TapParser(TapParser&&) noexcept = default;
+TapParser& TapParser::operator=(TapParser&&) noexcept = default;
+
+void TapParser::feed(std::string_view bytes, std::uint64_t log_offset,
+                     double now) {
+  impl_->feed(bytes, log_offset, now);
+}
+
+TapSummary TapParser::finish(std::optional<int> exit_code,
+                             std::optional<int> signal, double now) {
+  Impl& p = *impl_;
+  if (p.finished) throw ValueError("TapParser.finish: already finished");
+  p.finished = true;
+  if (p.in_line) {
+    p.in_line = false;
+    p.end_line(p.end, now);
+  }
+  if (p.saw_tap && !p.bailed_out) {
+    p.add_pending_announced(Impl::Cut::end_of_output, p.end, now);
+    p.close_deeper_than(0, Impl::Cut::end_of_output, p.end, now);
+  }
+
+  TapSummary summary;
+  const Stream& top = p.streams[0];
+  summary.saw_tap = p.saw_tap;
+  summary.plan = top.plan;
+  if (top.plan == std::uint64_t{0}) summary.plan_skip_reason = top.plan_comment;
+  summary.points = top.points;
+  summary.bailed_out = p.bailed_out;
+  summary.bail_reason = p.bail_reason;
+  summary.plan_ok =
+      top.plan && *top.plan == top.points && !top.has_point_after_plan;
+  if (p.dropped_problems > 0) {
+    p.problems.push_back("and " + std::to_string(p.dropped_problems) +
+                         " more problems");
+  }
+  if (p.saw_tap) {
+    if (!p.bailed_out) p.check_plan(top, "");
+    if (signal) {
+      p.problems.push_back(signal_text(*signal));
+    } else if (exit_code && *exit_code != 0 && !p.bailed_out && p.failed == 0) {
+      p.problems.push_back("exit status " + std::to_string(*exit_code) +
+                           " though no test point failed");
+    }
+  }
+  summary.problems = std::move(p.problems);
+  return summary;
+}
+
+const std::vector<Section>& TapParser::sections() const {
+  return impl_->streams[0].sections;
+}
+
+bool TapParser::saw_tap() const { return impl_->saw_tap; }
+
+Section plain_script_section(const PlainScriptRun& run) {
+  Section section;
+  section.id = clean_text(run.script.stem().string());
+  if (section.id.empty()) section.id = "test_1";
+  section.type = SectionType::testcase;
+  if (run.signal) {
+    section.verdict = TapVerdict::errored;
+    section.reason = signal_text(*run.signal);
+  } else if (!run.exit_code) {
+    section.verdict = TapVerdict::errored;
+    section.reason = "no exit status";
+  } else if (*run.exit_code == 0) {
+    section.verdict = TapVerdict::passed;
+  } else {
+    section.verdict = TapVerdict::failed;
+    section.reason = "exit status " + std::to_string(*run.exit_code);
+  }
+  section.begin = run.log_begin;
+  section.size = run.log_end > run.log_begin ? run.log_end - run.log_begin : 0;
+  section.start_time = run.start_time;
+  section.end_time = run.end_time;
+  return section;
+}
+
+}  // namespace tolvar::harness
