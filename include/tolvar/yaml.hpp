@@ -13,15 +13,26 @@ namespace tolvar::yaml {
 
 /// Reads one document (an empty text reads as null). Scalars are typed as
 /// the safe loader types them: True/yes/on are booleans, 9.10 a float,
-/// 0x1F an integer, ~ null. A syntax error or a tag the safe loader
-/// refuses throws ValueError naming `source`, the line and the column.
+/// 0x1F an integer, ~ null; anchors, aliases and merge keys (<<) work, and
+/// a repeated key keeps its first place with the last value.
+/// Where a Value cannot hold what Python would return, it throws instead:
+/// timestamps stay text (no date type); !!binary, !!set, !!omap, !!pairs
+/// and explicit !!timestamp are refused like unknown tags; integers beyond
+/// 64 bits and aliases that make a cycle are refused.
+/// Any refusal, syntax error or second document throws ValueError
+/// "source:line:column: problem" (1-based).
 TOLVAR_API Value load(std::string_view text, std::string_view source = "<string>");
-/// Reads a file; OS errors name the path.
+/// Reads a file; errors name the path as the source. OS errors throw the
+/// OSError kind that fits.
 TOLVAR_API Value load_file(const std::filesystem::path& path);
 
 /// Writes as yaml.dump(value) does with its defaults: block style, keys
 /// sorted, 2-space indent, [] and {} for empties, plain scalars where they
-/// read back the same, lines folded at 80 columns.
+/// read back the same, lines folded at 80 columns, non-ASCII escaped.
+/// Keys are sorted when they compare in Python (all texts, or all numbers
+/// and booleans); otherwise, as there, they keep their order.
+/// Throws UnicodeDecodeError for text that is not UTF-8, TypeError for a
+/// list or mapping as a key and for objects.
 TOLVAR_API std::string dump(const Value& value);
 
 }  // namespace tolvar::yaml
