@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,8 +87,13 @@ class TOLVAR_API Dict {
  private:
   std::optional<std::size_t> index_of(const Value& key) const;
   std::optional<std::size_t> index_of(std::string_view key) const;
+  void index_append(std::size_t position);
+  void reindex();
   std::vector<Value> keys_;
   std::vector<Value> values_;
+  // Key hash -> position, kept once a mapping is big enough that a scan
+  // costs more than the index (large YAML and report mappings).
+  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 using List = std::vector<Value>;

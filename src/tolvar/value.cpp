@@ -39,16 +39,49 @@ Dict::Dict(std::initializer_list<std::pair<std::string, Value>> items) {
   for (const auto& [k, v] : items) set(k, v);
 }
 
+namespace {
+constexpr std::size_t kIndexFrom = 16;
+}
+
 std::optional<std::size_t> Dict::index_of(const Value& key) const {
+  if (!index_.empty()) {
+    auto [lo, hi] = index_.equal_range(key.hash());
+    for (auto it = lo; it != hi; ++it)
+      if (keys_[it->second] == key) return it->second;
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < keys_.size(); ++i)
     if (keys_[i] == key) return i;
   return std::nullopt;
 }
 
 std::optional<std::size_t> Dict::index_of(std::string_view key) const {
+  if (!index_.empty()) {
+    auto [lo, hi] = index_.equal_range(std::hash<std::string_view>()(key));
+    for (auto it = lo; it != hi; ++it) {
+      const Value& k = keys_[it->second];
+      if (k.is_text() && k.as_text() == key) return it->second;
+    }
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < keys_.size(); ++i)
     if (keys_[i].is_text() && keys_[i].as_text() == key) return i;
   return std::nullopt;
+}
+
+void Dict::index_append(std::size_t position) {
+  if (!index_.empty()) {
+    index_.emplace(keys_[position].hash(), position);
+  } else if (keys_.size() >= kIndexFrom) {
+    reindex();
+  }
+}
+
+void Dict::reindex() {
+  index_.clear();
+  if (keys_.size() < kIndexFrom) return;
+  index_.reserve(keys_.size() * 2);
+  for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i].hash(), i);
 }
 
 bool Dict::contains(const Value& key) const { return index_of(key).has_value(); }
@@ -98,6 +131,7 @@ void Dict::set(Value key, Value value) {
   }
   keys_.push_back(std::move(key));
   values_.push_back(std::move(value));
+  index_append(keys_.size() - 1);
 }
 
 void Dict::set(std::string key, Value value) {
@@ -107,6 +141,7 @@ void Dict::set(std::string key, Value value) {
   }
   keys_.emplace_back(std::move(key));
   values_.push_back(std::move(value));
+  index_append(keys_.size() - 1);
 }
 
 void Dict::set(const char* key, Value value) { set(std::string(key), std::move(value)); }
@@ -115,6 +150,7 @@ Value& Dict::operator[](std::string_view key) {
   if (auto i = index_of(key)) return values_[*i];
   keys_.emplace_back(key);
   values_.emplace_back();
+  index_append(keys_.size() - 1);
   return values_.back();
 }
 
@@ -123,6 +159,7 @@ bool Dict::erase(const Value& key) {
   if (!i) return false;
   keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
+  reindex();
   return true;
 }
 
@@ -131,12 +168,14 @@ bool Dict::erase(std::string_view key) {
   if (!i) return false;
   keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
+  reindex();
   return true;
 }
 
 void Dict::clear() {
   keys_.clear();
   values_.clear();
+  index_.clear();
 }
 
 // ---- Value ----------------------------------------------------------------

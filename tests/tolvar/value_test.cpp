@@ -120,3 +120,27 @@ TEST(Namespace, MissingDestinationRaisesAttributeError) {
 
 }  // namespace
 }  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+TEST(Value, LargeDictLooksUpByIndexAndKeepsOrder) {
+  Dict d;
+  for (int i = 0; i < 1000; ++i) d.set("k" + std::to_string(i), i);
+  d.set(Value(5), "five");
+  d.set(Value(5.0), "float five replaces int five");
+  EXPECT_EQ(d.size(), 1001u);
+  EXPECT_EQ(d.at("k999").as_int(), 999);
+  EXPECT_EQ(d.at(Value(5)).as_text(), "float five replaces int five");
+  EXPECT_TRUE(d.erase("k0"));
+  EXPECT_FALSE(d.contains("k0"));
+  EXPECT_EQ(d.key_at(0).as_text(), "k1");
+  EXPECT_EQ(d.at("k500").as_int(), 500);
+  Dict copy = d;
+  copy.set("k1", -1);
+  EXPECT_EQ(copy.at("k1").as_int(), -1);
+  EXPECT_EQ(d.at("k1").as_int(), 1);
+}
+
+}  // namespace
+}  // namespace tolvar
