@@ -1,1 +1,48 @@
-int main() { return 0; }
+// The tolvar program: subcommand dispatch, and the exit status of every way
+// a command can end.
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "tolvar/cli/base.hpp"
+#include "tolvar/errors.hpp"
+#include "tolvar/interrupt.hpp"
+#include "tolvar/module.hpp"
+
+namespace {
+
+// A row whose command lives in a module: the module is loaded only when
+// its command runs, and its function `maker` makes the command.
+tolvar::cli::CommandFactory module_command(std::string module,
+                                           std::string maker) {
+  return [module = std::move(module), maker = std::move(maker)] {
+    using Maker = std::unique_ptr<tolvar::cli::Command>();
+    return tolvar::module::load(module).function<Maker>(maker)();
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tolvar::interrupt::install();
+  try {
+    tolvar::cli::register_command(
+        {"run", "job"}, "",
+        module_command("tolvar.runvex.commands", "RunRunvex"));
+    return tolvar::cli::dispatch(argc, argv);
+  } catch (const tolvar::cli::ParserExit& e) {
+    std::fputs(e.text().c_str(), e.code() == 0 ? stdout : stderr);
+    return e.code();
+  } catch (const tolvar::KeyboardInterrupt&) {
+    return 130;
+  } catch (const tolvar::SystemExit& e) {
+    return e.code();
+  } catch (const std::exception&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tolvar: error: %s\n",
+                 tolvar::exception_line(std::current_exception()).c_str());
+    return 1;
+  }
+}

@@ -1,1 +1,182 @@
-// placeholder
+#include "tolvar/cli/utils.hpp"
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/pytext.hpp"
+#include "tolvar/yaml.hpp"
+
+namespace tolvar::cli {
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kTotalTimeoutSeconds = 30;
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<Dict> json_object(std::string_view text) {
+  if (!trim(text).starts_with('{')) return std::nullopt;
+  try {
+    Value v = from_json(text);
+    if (v.is_dict()) return std::move(v.as_dict());
+  } catch (const ValueError&) {
+  }
+  return std::nullopt;
+}
+
+// Strict base64 (standard or URL-safe alphabet, padded); nullopt when the
+// text is not base64 at all.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    int d = digit(text[i]);
+    if (d < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count,
+                         void* user) {
+  auto* body = static_cast<std::optional<std::string>*>(user);
+  std::size_t len = size * count;
+  if ((*body)->size() + len > kMaxBody) {
+    body->reset();  // marks the cap as hit; curl then stops with a write error
+    return 0;
+  }
+  (*body)->append(data, len);
+  return len;
+}
+
+std::string fetch(const std::string& url) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                           &curl_easy_cleanup);
+  if (!curl)
+    throw ConnectionError("fetching " + url + ": cannot start libcurl");
+  std::optional<std::string> body(std::in_place);
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a forking program
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(kMaxBody));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvar");
+  CURLcode res = curl_easy_perform(h);
+  if (!body || res == CURLE_FILESIZE_EXCEEDED)
+    throw ValueError("fetching " + url + ": the response is larger than 1 MiB");
+  if (res != CURLE_OK)
+    throw ConnectionError(
+        "fetching " + url + ": " +
+        (error[0] ? std::string(error) : curl_easy_strerror(res)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299)
+    throw ValueError("fetching " + url + ": HTTP status " +
+                     std::to_string(status));
+  return std::move(*body);
+}
+
+Dict require_mapping(Value v, const std::string& what) {
+  if (!v.is_dict())
+    throw ValueError(what + " holds " + v.type_name() + ", not a mapping");
+  return std::move(v.as_dict());
+}
+
+Dict load_one(const std::string& text) {
+  std::error_code ec;
+  const bool is_file = std::filesystem::is_regular_file(text, ec);
+  if (auto d = json_object(text)) return std::move(*d);
+  // Meant as JSON: say why it is not, rather than read it as key=value.
+  if (trim(text).starts_with('{') && !is_file)
+    from_json(text, pytext::str_repr(text));
+  if (auto decoded = base64_decode(text))
+    if (auto d = json_object(*decoded)) return std::move(*d);
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    std::string body = fetch(text);
+    if (auto d = json_object(body)) return std::move(*d);
+    return require_mapping(yaml::load(body, text), "the response of " + text);
+  }
+  if (is_file)
+    return require_mapping(yaml::load_file(text),
+                           "file " + pytext::str_repr(text));
+  if (auto eq = text.find('='); eq != std::string::npos) {
+    if (eq == 0)
+      throw ValueError(pytext::str_repr(text) +
+                       ": key=value with an empty key");
+    Dict d;
+    d.set(text.substr(0, eq), Value(text.substr(eq + 1)));
+    return d;
+  }
+  throw ValueError(
+      pytext::str_repr(text) +
+      " is none of: a JSON object, base64 of a JSON object, an http(s) "
+      "URL, an existing file, key=value");
+}
+
+void merge_into(Dict& into, const Dict& from) {
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const Value& key = from.key_at(i);
+    const Value& value = from.value_at(i);
+    const Value* current = into.find(key);
+    if (current && current->is_dict() && value.is_dict()) {
+      Dict merged = current->as_dict();
+      merge_into(merged, value.as_dict());
+      into.set(key, Value(std::move(merged)));
+    } else {
+      into.set(key, value);
+    }
+  }
+}
+
+}  // namespace
+
+Dict load_dict_from_cli(const std::vector<std::string>& texts) {
+  Dict out;
+  for (const auto& text : texts) merge_into(out, load_one(text));
+  return out;
+}
+
+}  // namespace tolvar::cli
