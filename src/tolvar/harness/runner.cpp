@@ -1,0 +1,541 @@
+// Runs a test script as a child of the task process. One poll loop moves
+// its output into the task log, one write per chunk, and its stdout through
+// the TAP parser; no threads, since the task process was forked.
+#include "tolvar/harness/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/harness/tap.hpp"
+#include "tolvar/interrupt.hpp"
+#include "tolvar/os/fd.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/pytext.hpp"
+#include "tolvar/reporter/client.hpp"
+
+namespace tolvar::harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kChunkSize = 64 * 1024;
+// Bounds each wait, so the SIGINT flag and the script's exit are noticed
+// while it is silent (a signal landing just before poll() is not an EINTR).
+constexpr milliseconds kPollStep{200};
+// What a script gets to clean up after SIGINT before it is stopped; with
+// Process::stop's bounds this stays within the job's wait for the task.
+constexpr milliseconds kInterruptGrace{1000};
+// A background process the script left behind may hold its pipes open.
+constexpr milliseconds kOutputAfterExit{1000};
+// Drain rounds after the end: bounded, as a leftover may write forever.
+constexpr int kDrainRounds = 16;
+constexpr const char* kPython = "/usr/bin/python3";
+
+double seconds(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+int poll_ms(milliseconds step) {
+  return static_cast<int>(std::max<milliseconds::rep>(step.count(), 0));
+}
+
+results::ResultKind result_kind(TapVerdict verdict) {
+  switch (verdict) {
+    case TapVerdict::passed:
+      return results::ResultKind::passed;
+    case TapVerdict::failed:
+      return results::ResultKind::failed;
+    case TapVerdict::skipped:
+      return results::ResultKind::skipped;
+    case TapVerdict::passx:
+      return results::ResultKind::passx;
+    case TapVerdict::aborted:
+      return results::ResultKind::aborted;
+    case TapVerdict::errored:
+      return results::ResultKind::errored;
+  }
+  return results::ResultKind::errored;
+}
+
+results::Result section_result(const Section& section) {
+  results::Result result = result_kind(section.verdict);
+  if (section.reason.empty()) return result;
+  return result.clone(section.reason);
+}
+
+std::string end_text(const os::ExitStatus& status) {
+  if (status.exited())
+    return "exited with status " + std::to_string(status.code);
+  std::string text = "was killed by signal " + std::to_string(status.signal);
+  if (const char* abbrev = ::sigabbrev_np(status.signal))
+    text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+// The task log, shared with the task's logging handler: opened for
+// appending and never truncated.
+class TaskLog {
+ public:
+  explicit TaskLog(std::string path) : path_(std::move(path)) {
+    int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw_os_error(errno, "open", path_);
+    fd_ = os::Fd(fd);
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) throw_os_error(errno, "lseek", path_);
+    end_ = static_cast<std::uint64_t>(end);
+  }
+
+  /// Appends `bytes`; `landed(piece, offset)` sees each piece one write()
+  /// placed and the log offset of its first byte.
+  template <typename Landed>
+  void append(std::string_view bytes, Landed&& landed) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_os_error(n < 0 ? errno : EIO, "write", path_);
+      // O_APPEND leaves the position right after what this write placed,
+      // even when another process appended in between (SEEK_END would not).
+      off_t after = ::lseek(fd_.get(), 0, SEEK_CUR);
+      if (after < 0) throw_os_error(errno, "lseek", path_);
+      auto size = static_cast<std::size_t>(n);
+      end_ = static_cast<std::uint64_t>(after);
+      landed(bytes.substr(0, size), end_ - size);
+      bytes.remove_prefix(size);
+    }
+  }
+
+  void line(std::string text) {
+    text += '\n';
+    append(text, [](std::string_view, std::uint64_t) {});
+  }
+
+  /// The offset after the last byte written here.
+  std::uint64_t end() const { return end_; }
+
+ private:
+  std::string path_;
+  os::Fd fd_;
+  std::uint64_t end_ = 0;
+};
+
+// Sends sections to the report server. A failure is kept and later
+// sections are dropped: the script still runs to its end, and its log
+// and result stand.
+class SectionReporter {
+ public:
+  SectionReporter(reporter::ReportClient* client, std::string logfile)
+      : client_(client), logfile_(std::move(logfile)) {}
+
+  void report(const Section& section) {
+    if (!client_ || error_) return;
+    try {
+      send(section);
+    } catch (const std::exception&) {
+      error_ = "reporting section " + pytext::str_repr(section.id) +
+               " failed: " + exception_line(std::current_exception());
+    }
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void send(const Section& section) {
+    Dict start;
+    start.set("id", section.id);
+    start.set("type", std::string(to_text(section.type)));
+    start.set("name", section.id);
+    start.set("logfile", logfile_);
+    start.set("log_begin", section.begin);
+    start.set("log_size", section.size);
+    client_->start_section(start);
+    for (const Section& child : section.children) send(child);
+    Dict stop;
+    stop.set("id", section.id);
+    stop.set("result",
+             std::string(results::to_text(result_kind(section.verdict))));
+    if (!section.reason.empty()) stop.set("reason", section.reason);
+    // Reported once its slice is final, so the server's own clock would
+    // see no time pass; the parser's clock saw the script's.
+    stop.set("runtime", std::round(section.runtime() * 1000.0) / 1000.0);
+    client_->stop_section(stop);
+  }
+
+  reporter::ReportClient* client_;
+  std::string logfile_;
+  std::optional<std::string> error_;
+};
+
+// The last top-level section's slice may still grow: a YAML diagnostic
+// block ("  ---" ... "  ...") directly after its test point line joins it.
+// This follows the stdout line after that test point, read as the parser
+// reads it, to tell when the slice is final.
+class SliceWatch {
+ public:
+  void watch(std::size_t index, std::uint64_t size) {
+    index_ = index;
+    size_ = size;
+    state_ = State::line;
+    matched_ = 0;
+    length_ = 0;
+    has_cr_ = false;
+  }
+  bool is_watching(std::size_t index) const {
+    return state_ != State::idle && index_ == index;
+  }
+  /// Stdout bytes after the test point line, in order.
+  void scan(std::string_view bytes) {
+    static constexpr std::string_view kStart = "  ---";
+    for (char c : bytes) {
+      if (state_ != State::line) return;
+      if (c == '\n') {
+        state_ = matched_ == kStart.size() ? State::yaml : State::other;
+        return;
+      }
+      // The parser drops what is past its line cap.
+      if (length_++ >= kMaxTapLine) continue;
+      if (matched_ < kStart.size()) {
+        if (c == kStart[matched_]) {
+          ++matched_;
+        } else {
+          state_ = State::other;
+        }
+      } else if (has_cr_ || (c != ' ' && c != '\t' && c != '\r')) {
+        // Only blanks may follow "---", and one '\r' only at the end.
+        state_ = State::other;
+      } else {
+        has_cr_ = c == '\r';
+      }
+    }
+  }
+  /// No block follows, or the block has closed.
+  bool is_final(const Section& section) const {
+    return state_ == State::other || section.size != size_;
+  }
+
+ private:
+  enum class State { idle, line, yaml, other };
+  State state_ = State::idle;
+  std::size_t index_ = 0;
+  std::uint64_t size_ = 0;
+  std::size_t matched_ = 0;
+  std::size_t length_ = 0;
+  bool has_cr_ = false;
+};
+
+// Why the script cannot run, if it cannot.
+std::optional<std::string> unusable(const std::string& script, bool is_python) {
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      return "test script " + script + " does not exist";
+    return "test script " + script + " cannot be read: " + ::strerror(err);
+  }
+  if (S_ISDIR(st.st_mode)) return "test script " + script + " is a directory";
+  if (!is_python && ::access(script.c_str(), X_OK) != 0)
+    return "test script " + script + " is not executable";
+  return std::nullopt;
+}
+
+os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
+  os::SpawnOptions options;
+  const std::string& script = request.testscript;
+  if (is_python) {
+    options.argv = {kPython, script};
+  } else {
+    options.argv = {script};
+    // A bare name is the file here, never a command found on PATH.
+    options.program =
+        script.find('/') == std::string::npos ? "./" + script : script;
+  }
+  // A variable the task process inherited must not pose as this task's.
+  options.env_update = {
+      {"TOLVAR_KWARGS", to_json(Value(request.kwargs))},
+      {"TOLVAR_UIDS", request.uids.is_list()
+                          ? std::optional<std::string>(to_json(request.uids))
+                          : std::nullopt},
+      {"TOLVAR_TESTBED_FILE",
+       request.testbed_file.empty()
+           ? std::nullopt
+           : std::optional<std::string>(request.testbed_file)},
+      {"TOLVAR_RUNINFO_DIR", request.runinfo_dir},
+      {"TOLVAR_TASKID", request.taskid},
+  };
+  options.std_in = os::Redirect::null();
+  options.std_out = os::Redirect::pipe();
+  options.std_err = os::Redirect::pipe();
+  return options;
+}
+
+std::string problems_reason(const std::vector<std::string>& problems) {
+  std::string reason = problems.front();
+  if (problems.size() > 1)
+    reason += " (and " + std::to_string(problems.size() - 1) + " more)";
+  return reason;
+}
+
+class ScriptRun {
+ public:
+  ScriptRun(const ScriptRequest& request, reporter::ReportClient* client)
+      : script_(request.testscript),
+        log_(request.logfile),
+        reporter_(client, request.logfile),
+        buffer_(kChunkSize) {}
+
+  TaskLog& log() { return log_; }
+  results::Result run(const os::SpawnOptions& options);
+
+ private:
+  int pump_ready(int timeout_ms);
+  void on_output(std::string_view bytes, bool is_stdout);
+  void on_stdout(std::string_view piece, std::uint64_t at, double now);
+  void drain();
+  os::ExitStatus await_end(bool& interrupted,
+                           std::optional<Clock::time_point> deadline);
+  results::Result outcome(const TapSummary& summary,
+                          const std::optional<Section>& plain) const;
+
+  std::string script_;
+  TaskLog log_;
+  SectionReporter reporter_;
+  std::vector<char> buffer_;
+  std::optional<TapParser> parser_;
+  SliceWatch watch_;
+  std::size_t reported_ = 0;
+  os::Process child_;
+};
+
+results::Result ScriptRun::run(const os::SpawnOptions& options) {
+  log_.line("--- running " + script_ + " ---");
+  const std::uint64_t output_begin = log_.end();
+  parser_.emplace(output_begin);
+  const Clock::time_point started = Clock::now();
+  try {
+    child_ = os::spawn(options);
+  } catch (const std::exception& e) {
+    // The OS error names the call and the path already given here.
+    const auto* os_error = dynamic_cast<const OSError*>(&e);
+    std::string reason = "test script " + script_ + " could not start: " +
+                         (os_error && os_error->error_code()
+                              ? std::string(::strerror(os_error->error_code()))
+                              : text_of(std::current_exception()));
+    log_.line("--- " + reason + " ---");
+    return results::Errored.clone(reason);
+  }
+
+  bool interrupted = false;
+  std::optional<Clock::time_point> stop_reading_at;
+  Clock::time_point next_reap = started + kPollStep;
+  while (child_.stdout_pipe().is_open() || child_.stderr_pipe().is_open()) {
+    const Clock::time_point now = Clock::now();
+    if (!interrupted && interrupt::pending()) {
+      interrupted = true;
+      child_.send_signal(SIGINT);
+      Clock::time_point grace = now + kInterruptGrace;
+      stop_reading_at =
+          stop_reading_at ? std::min(*stop_reading_at, grace) : grace;
+    }
+    if (stop_reading_at && now >= *stop_reading_at) break;
+    if (!stop_reading_at && now >= next_reap) {
+      next_reap = now + kPollStep;
+      if (child_.poll()) stop_reading_at = now + kOutputAfterExit;
+    }
+    milliseconds step = kPollStep;
+    if (stop_reading_at) {
+      step = std::min(step,
+                      std::chrono::ceil<milliseconds>(*stop_reading_at - now));
+    }
+    pump_ready(poll_ms(step));
+  }
+  os::ExitStatus status =
+      await_end(interrupted, interrupted ? stop_reading_at : std::nullopt);
+  drain();
+  child_.stdout_pipe().reset();
+  child_.stderr_pipe().reset();
+  const std::uint64_t output_end = log_.end();
+  const double ended = seconds(Clock::now());
+
+  std::optional<int> code, signal;
+  if (status.exited()) {
+    code = status.code;
+  } else {
+    signal = status.signal;
+  }
+  TapSummary summary = parser_->finish(code, signal, ended);
+  const std::vector<Section>& sections = parser_->sections();
+  for (; reported_ < sections.size(); ++reported_)
+    reporter_.report(sections[reported_]);
+  std::optional<Section> plain;
+  if (!summary.saw_tap) {
+    plain = plain_script_section({script_, code, signal, output_begin,
+                                  output_end, seconds(started), ended});
+    reporter_.report(*plain);
+  }
+
+  log_.line("--- " + script_ + " " + end_text(status) + " ---");
+  if (interrupted) {
+    interrupt::clear();
+    throw KeyboardInterrupt();
+  }
+  for (const std::string& problem : summary.problems)
+    log_.line("--- " + script_ + ": " + problem + " ---");
+  if (reporter_.error()) log_.line("--- " + *reporter_.error() + " ---");
+  return outcome(summary, plain);
+}
+
+// One poll round over the open pipes, one read from each ready one.
+int ScriptRun::pump_ready(int timeout_ms) {
+  pollfd entries[2];
+  os::Fd* pipes[2];
+  nfds_t count = 0;
+  for (os::Fd* pipe : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
+    if (!pipe->is_open()) continue;
+    pipes[count] = pipe;
+    entries[count++] = {pipe->get(), POLLIN, 0};
+  }
+  if (count == 0) return 0;
+  int ready = ::poll(entries, count, timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    throw_os_error(errno, "poll");
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (!entries[i].revents) continue;
+    os::Fd& pipe = *pipes[i];
+    ssize_t n = ::read(pipe.get(), buffer_.data(), buffer_.size());
+    if (n > 0) {
+      on_output({buffer_.data(), static_cast<std::size_t>(n)},
+                &pipe == &child_.stdout_pipe());
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipe.reset();
+    }
+  }
+  return ready;
+}
+
+void ScriptRun::on_output(std::string_view bytes, bool is_stdout) {
+  const double now = seconds(Clock::now());
+  log_.append(bytes, [&](std::string_view piece, std::uint64_t at) {
+    if (is_stdout) on_stdout(piece, at, now);
+  });
+}
+
+// Reports each top-level section as soon as its slice is final, so a task
+// process that dies later still leaves them on the server.
+void ScriptRun::on_stdout(std::string_view piece, std::uint64_t at,
+                          double now) {
+  parser_->feed(piece, at, now);
+  const std::vector<Section>& sections = parser_->sections();
+  for (; reported_ + 1 < sections.size(); ++reported_)
+    reporter_.report(sections[reported_]);
+  if (reported_ == sections.size()) return;
+  const Section& last = sections[reported_];
+  if (!watch_.is_watching(reported_)) {
+    watch_.watch(reported_, last.size);
+    std::uint64_t point_end = last.begin + last.size;
+    if (point_end > at)
+      piece.remove_prefix(
+          std::min<std::uint64_t>(point_end - at, piece.size()));
+  }
+  watch_.scan(piece);
+  if (watch_.is_final(last)) reporter_.report(sections[reported_++]);
+}
+
+void ScriptRun::drain() {
+  for (int round = 0; round < kDrainRounds; ++round) {
+    if (pump_ready(0) == 0) return;
+  }
+}
+
+// Reaps the script, in bounded steps that watch the SIGINT flag.
+os::ExitStatus ScriptRun::await_end(bool& interrupted,
+                                    std::optional<Clock::time_point> deadline) {
+  std::optional<os::ExitStatus> status = child_.status();
+  while (!status) {
+    if (!interrupted && interrupt::pending()) {
+      interrupted = true;
+      child_.send_signal(SIGINT);
+      deadline = Clock::now() + kInterruptGrace;
+    }
+    if (interrupted) {
+      auto left = std::chrono::ceil<milliseconds>(
+          deadline.value_or(Clock::now()) - Clock::now());
+      status = child_.wait(std::max(left, milliseconds(0)));
+      if (!status) status = child_.stop();
+      break;
+    }
+    status = child_.wait(kPollStep);
+  }
+  // Not even SIGKILL ended it in time: count it as killed.
+  return status.value_or(os::ExitStatus{0, SIGKILL});
+}
+
+results::Result ScriptRun::outcome(const TapSummary& summary,
+                                   const std::optional<Section>& plain) const {
+  std::optional<results::Result> result;
+  if (plain) result = section_result(*plain);
+  for (const Section& section : parser_->sections()) {
+    results::Result part = section_result(section);
+    result = result ? *result + part : part;
+  }
+  if (!result) {
+    // "1..0" is TAP's way to skip the whole script.
+    if (summary.plan == std::uint64_t{0}) {
+      result = summary.plan_skip_reason.empty()
+                   ? results::Skipped
+                   : results::Skipped.clone(summary.plan_skip_reason);
+    } else {
+      result = results::Passed;
+    }
+  }
+  // The new verdict on the left keeps its reason when the kinds tie.
+  if (summary.bailed_out) {
+    std::string reason = "bail out";
+    if (!summary.bail_reason.empty()) reason += ": " + summary.bail_reason;
+    result = results::Aborted.clone(reason) + *result;
+  }
+  if (reporter_.error())
+    result = results::Errored.clone(*reporter_.error()) + *result;
+  if (summary.is_errored())
+    result =
+        results::Errored.clone(problems_reason(summary.problems)) + *result;
+  return *result;
+}
+
+}  // namespace
+
+results::Result run_script(const ScriptRequest& request,
+                           reporter::ReportClient* client) {
+  interrupt::check();
+  const bool is_python =
+      std::filesystem::path(request.testscript).extension() == ".py";
+  ScriptRun run(request, client);
+  if (std::optional<std::string> reason =
+          unusable(request.testscript, is_python)) {
+    run.log().line("--- " + *reason + " ---");
+    return results::Errored.clone(*reason);
+  }
+  return run.run(spawn_options(request, is_python));
+}
+
+}  // namespace tolvar::harness
