@@ -27,4 +27,10 @@ TOLVAR_API bool unregister(HandlerId id) noexcept;
 /// throws.
 TOLVAR_API void run_handlers() noexcept;
 
+/// The exit status the process is about to end with, set by the program
+/// before it runs the handlers (a handler that replaces the process can
+/// still tell it); null until set.
+TOLVAR_API void set_exit_status(int status) noexcept;
+TOLVAR_API const int* exit_status() noexcept;
+
 }  // namespace tolvar::os::atexit

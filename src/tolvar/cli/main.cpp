@@ -10,6 +10,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/module.hpp"
+#include "tolvar/os/atexit.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ tolvar::cli::CommandFactory module_command(std::string module,
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  tolvar::interrupt::install();
+static int run(int argc, char** argv) {
   try {
     tolvar::cli::register_command(
         {"run", "job"}, "",
@@ -45,4 +45,14 @@ int main(int argc, char** argv) {
                  tolvar::exception_line(std::current_exception()).c_str());
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  tolvar::interrupt::install();
+  int status = run(argc, argv);
+  // The normal end of the process: exit handlers run here, once (the log
+  // viewer's tip, or its taking over the process).
+  tolvar::os::atexit::set_exit_status(status);
+  tolvar::os::atexit::run_handlers();
+  return status;
 }

@@ -99,4 +99,16 @@ void run_handlers() noexcept {
   }
 }
 
+namespace {
+int status_value = 0;
+bool status_set = false;
+}  // namespace
+
+void set_exit_status(int status) noexcept {
+  status_value = status;
+  status_set = true;
+}
+
+const int* exit_status() noexcept { return status_set ? &status_value : nullptr; }
+
 }  // namespace tolvar::os::atexit

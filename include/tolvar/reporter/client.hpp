@@ -1,0 +1,79 @@
+#pragma once
+// The report client: sends records to the report server of the run as JSON
+// lines over its Unix socket. In forked mode a process forked from the one
+// that connected opens a connection of its own on its first record, so task
+// processes report through the client object they inherited.
+
+#include <memory>
+#include <string>
+
+#include "tolvar/api.hpp"
+#include "tolvar/value.hpp"
+
+namespace tolvar::reporter {
+
+class TOLVAR_API ReportClient {
+ public:
+  explicit ReportClient(std::string socketpath);
+  ~ReportClient();
+  ReportClient(const ReportClient&) = delete;
+  ReportClient& operator=(const ReportClient&) = delete;
+
+  /// Connects; throws ConnectionError naming the socket path.
+  void connect();
+  /// Closes this process's connection; records after it throw. Contexts it
+  /// left open are closed on the server (sections as errored). Never throws.
+  void close();
+  /// Forked mode: a process forked from the connected one opens its own
+  /// connection on its first record. Off, such a process's records throw
+  /// ConnectionError. Either way the inherited connection is never used.
+  void enable_forked();
+  void disable_forked();
+  bool is_forked() const;
+  const std::string& socketpath() const;
+
+  // Record operations: named arguments in the order given, null values
+  // included; each waits for the server's acknowledgement, so a record is
+  // stored when the call returns. A record that does not fit the tree (no
+  // test suite yet, an unknown task, no open section) throws ValueError with
+  // the server's reason; a server that is gone throws ConnectionError.
+  //
+  // Records merge into their node in key order; a null never overwrites a
+  // value already there, and an "extra" mapping in a record joins the
+  // node's extras. A "result" is a result name ("passed", "PASSED"), kept
+  // in lower case. A section with a slice of a log file carries "log_begin"
+  // and "log_size" (byte offset and length, at start or stop) and the file
+  // as "logfile"; without "logfile" the slice is in the task's log file.
+  void start_testsuite(const Dict& record);
+  void stop_testsuite(const Dict& record);
+  void add_testsuite_extra(const Dict& extras);
+  void start_task(const Dict& record);
+  /// Puts the task opened by start_task (in this or another process) on
+  /// this connection's context stack: a task process calls it first.
+  void enter_task(const std::string& task_id);
+  void stop_task(const Dict& record);
+  void start_plugin(const Dict& record);
+  void stop_plugin(const Dict& record = {});
+  void start_section(const Dict& record);
+  void stop_section(const Dict& record = {});
+  void add_extra(const Dict& extras);
+  /// The record of the section opened last on this connection, with
+  /// "result" null while none is recorded.
+  Dict get_section();
+  /// Closes every context still open on the server, the test suite too;
+  /// sections without a result become errored.
+  void stop_open_contexts();
+  /// Has the server write report.json and results_summary.xml into the
+  /// run directory, each atomically.
+  void generate_report();
+  /// Has the server write report.xml.
+  void generate_xml();
+  /// The whole result tree as the server holds it.
+  Value get_report();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvar::reporter

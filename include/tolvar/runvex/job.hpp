@@ -1,0 +1,55 @@
+#pragma once
+// The job (role `job`): what the run is about, the object job-stage hooks
+// receive, and the finished job's result tree.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tolvar/api.hpp"
+#include "tolvar/results/context.hpp"
+#include "tolvar/runvex/base.hpp"
+#include "tolvar/value.hpp"
+
+namespace tolvar::runvex {
+
+/// Counts of task results by result name, with total and success rate.
+struct TOLVAR_API JobResults {
+  std::map<std::string, std::int64_t> counts;  // "passed", "failed", ...
+  std::int64_t total() const;
+  /// Passed and passx over the total, in percent (0 for no task).
+  double success_rate() const;
+  Value to_value() const;
+};
+
+class TOLVAR_API Job : public Component, public StageObject {
+ public:
+  explicit Job(Runtime& runtime);
+  std::string type_name() const override { return "Job"; }
+  Value getattr(std::string_view name) const override;
+  void setattr(std::string_view name, Value value) override;
+
+  std::string name;
+  results::TestableId uid{"job"};
+  std::string file;
+  std::string job_type = "runvex";
+  Value suite_name;
+  /// The loaded testbed (an object handle) or null.
+  Value testbed;
+  Value testbed_file;
+  Value image, release, branch, component, label, meta;
+  Value file_hash;
+  JobResults results;
+  std::optional<std::chrono::system_clock::time_point> starttime, stoptime;
+  double elapsedtime = 0;
+  /// Set by the rerun plugin: task id -> {testscript, sections?}; null
+  /// when every task runs.
+  Value rerun_dict;
+  Value rerun_condition;
+
+  /// The finished job's result tree (built from the report server).
+  Value details();
+};
+
+}  // namespace tolvar::runvex

@@ -1,0 +1,516 @@
+#include "tolvar/reporter/tree.hpp"
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/pytext.hpp"
+#include "tolvar/results/results.hpp"
+
+namespace tolvar::reporter::detail {
+
+namespace {
+
+// ISO 8601 local time with its offset, as datetime.now().astimezone()
+// writes it: 2026-12-19T04:31:02.123456+01:00.
+std::string now_iso() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  ::localtime_r(&tv.tv_sec, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%06ld%c%02ld:%02ld", base,
+                static_cast<long>(tv.tv_usec), sign, offset / 3600,
+                (offset % 3600) / 60);
+  return out;
+}
+
+std::string quoted(const Value& id) {
+  return id.is_text() ? pytext::str_repr(id.as_text()) : id.repr();
+}
+
+const char* kind_name(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::testsuite:
+      return "testsuite";
+    case NodeKind::task:
+      return "task";
+    case NodeKind::plugin:
+      return "plugin";
+    case NodeKind::section:
+      return "section";
+  }
+  return "section";
+}
+
+// A result arrives as its text ("passed", or "PASSED"); the tree keeps the
+// lower-case text. Null means "no result".
+Value result_text(const char* op, const Value& result) {
+  if (result.is_null()) return result;
+  if (!result.is_text()) {
+    throw ValueError(std::string(op) + ": result must be a result name, not " +
+                     result.type_name() + " " + result.repr());
+  }
+  try {
+    return std::string(results::to_text(results::from_text(result.as_text())));
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(op) + ": " + e.what());
+  }
+}
+
+void check_result(const char* op, const Dict& record) {
+  if (const Value* result = record.find("result")) result_text(op, *result);
+}
+
+// A null never overwrites a value already there.
+void merge(Dict& into, const Dict& from) {
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const Value& value = from.value_at(i);
+    if (value.is_null() && into.contains(from.key_at(i))) continue;
+    into.set(from.key_at(i), value);
+  }
+}
+
+// A record's "extra" joins the node's extras; "result" is checked.
+void apply(const char* op, Node& node, const Dict& record, bool skip_id) {
+  // Checked first, so a refused record changes nothing.
+  const Value* result = record.find("result");
+  const Value result_value = result ? result_text(op, *result) : Value();
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const Value& key = record.key_at(i);
+    const Value& value = record.value_at(i);
+    if (skip_id && key == Value("id")) continue;
+    if (key == Value("extra") && value.is_dict()) {
+      merge(node.extra, value.as_dict());
+      continue;
+    }
+    Value stored = key == Value("result") ? result_value : value;
+    if (stored.is_null() && node.fields.contains(key)) continue;
+    node.fields.set(key, std::move(stored));
+  }
+}
+
+std::unique_ptr<Node> make_node(NodeKind kind, Node* parent) {
+  auto node = std::make_unique<Node>();
+  node->kind = kind;
+  node->parent = parent;
+  node->starttime = now_iso();
+  node->started = std::chrono::steady_clock::now();
+  return node;
+}
+
+void finish(Node& node) {
+  if (!node.open) return;
+  node.open = false;
+  node.stoptime = now_iso();
+  double seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - node.started)
+                       .count();
+  node.runtime = std::round(seconds * 1000.0) / 1000.0;
+}
+
+bool has_result(const Node& node) {
+  const Value* result = node.fields.find("result");
+  return result && !result->is_null();
+}
+
+// Closes a node that its owner did not close, and what is open inside it:
+// a section without a result becomes errored, with `reason`.
+void force_close(Node& node, const std::string& reason) {
+  for (auto& child : node.children) {
+    if (child->open) force_close(*child, reason);
+  }
+  if (!node.open) return;
+  if (node.kind == NodeKind::section && !has_result(node)) {
+    node.fields.set("result", "errored");
+    if (!node.fields.contains("reason") || node.fields.at("reason").is_null()) {
+      node.fields.set("reason", reason);
+    }
+  }
+  finish(node);
+}
+
+Node& adopt(Node& parent, std::unique_ptr<Node> child) {
+  parent.children.push_back(std::move(child));
+  return *parent.children.back();
+}
+
+std::size_t find_from_top(const Stack& stack, NodeKind kind,
+                          const Value* id = nullptr) {
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    if (stack[i]->kind != kind) continue;
+    if (id && stack[i]->fields.get("id") != *id) continue;
+    return i;
+  }
+  return stack.size();
+}
+
+// Closes what lies above position `keep` on the stack and pops it.
+void unwind(Stack& stack, std::size_t keep, const std::string& reason) {
+  while (stack.size() > keep + 1) {
+    force_close(*stack.back(), reason);
+    stack.pop_back();
+  }
+}
+
+Value node_value(const Node& node) {
+  Dict out = node.fields;
+  if ((node.kind == NodeKind::task || node.kind == NodeKind::section) &&
+      !out.contains("result")) {
+    out.set("result", nullptr);
+  }
+  if (!out.contains("starttime")) out.set("starttime", node.starttime);
+  if (!out.contains("stoptime"))
+    out.set("stoptime", node.open ? Value() : Value(node.stoptime));
+  if (!node.open && !out.contains("runtime")) out.set("runtime", node.runtime);
+  out.set("extra", node.extra);
+  List plugins, tasks, sections;
+  for (const auto& child : node.children) {
+    switch (child->kind) {
+      case NodeKind::plugin:
+        plugins.push_back(node_value(*child));
+        break;
+      case NodeKind::task:
+        tasks.push_back(node_value(*child));
+        break;
+      default:
+        sections.push_back(node_value(*child));
+        break;
+    }
+  }
+  switch (node.kind) {
+    case NodeKind::testsuite:
+      out.set("plugins", std::move(plugins));
+      out.set("tasks", std::move(tasks));
+      if (!sections.empty()) out.set("sections", std::move(sections));
+      break;
+    case NodeKind::task:
+      out.set("plugins", std::move(plugins));
+      out.set("sections", std::move(sections));
+      break;
+    default:
+      out.set("sections", std::move(sections));
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Node& ResultTree::suite(const char* op) {
+  if (!suite_) throw ValueError(std::string(op) + ": no test suite is started");
+  return *suite_;
+}
+
+Node* ResultTree::top(Stack& stack) {
+  // Nodes closed elsewhere (a stopped task, stop_open_contexts) leave the
+  // stack here; what lies above a closed node is inside it, closed too.
+  while (!stack.empty() && !stack.back()->open) stack.pop_back();
+  return stack.empty() ? suite_.get() : stack.back();
+}
+
+Node& ResultTree::task(const char* op, const Value& id) {
+  if (!id.is_text())
+    throw ValueError(std::string(op) + ": a task id is text, not " + id.repr());
+  auto it = tasks_.find(id.as_text());
+  if (it == tasks_.end()) {
+    throw ValueError(std::string(op) + ": no task " + quoted(id) +
+                     " was started");
+  }
+  if (!it->second->open) {
+    throw ValueError(std::string(op) + ": task " + quoted(id) +
+                     " is already stopped");
+  }
+  return *it->second;
+}
+
+void ResultTree::start_testsuite(const Dict& record) {
+  if (suite_)
+    throw ValueError("start_testsuite: a test suite is already started");
+  suite_ = make_node(NodeKind::testsuite, nullptr);
+  apply("start_testsuite", *suite_, record, false);
+}
+
+void ResultTree::stop_testsuite(const Dict& record) {
+  Node& node = suite("stop_testsuite");
+  if (!node.open)
+    throw ValueError("stop_testsuite: the test suite is already stopped");
+  apply("stop_testsuite", node, record, false);
+  // Post-job plugins may still report after the suite's stop record, so
+  // what is inside it stays as it is.
+  finish(node);
+}
+
+void ResultTree::add_testsuite_extra(const Dict& extras) {
+  merge(suite("add_testsuite_extra").extra, extras);
+}
+
+void ResultTree::start_task(const Dict& record) {
+  Node& parent = suite("start_task");
+  const Value id = record.get("id");
+  if (!id.is_text() || id.as_text().empty()) {
+    throw ValueError("start_task: the record needs a text 'id', not " +
+                     id.repr());
+  }
+  if (tasks_.count(id.as_text())) {
+    throw ValueError("start_task: task " + quoted(id) + " is already started");
+  }
+  Node& node = adopt(parent, make_node(NodeKind::task, &parent));
+  apply("start_task", node, record, false);
+  tasks_[id.as_text()] = &node;
+}
+
+void ResultTree::enter_task(Stack& stack, const Dict& args) {
+  Node& node = task("enter_task", args.get("id"));
+  top(stack);
+  stack.push_back(&node);
+}
+
+void ResultTree::stop_task(const Dict& record) {
+  check_result("stop_task", record);
+  Node& node = task("stop_task", record.get("id"));
+  for (auto& child : node.children) {
+    if (child->open) force_close(*child, "still open when its task stopped");
+  }
+  apply("stop_task", node, record, true);
+  finish(node);
+}
+
+void ResultTree::start_plugin(Stack& stack, const Dict& record) {
+  Node* at = top(stack);
+  if (!at) throw ValueError("start_plugin: no test suite is started");
+  // A plugin belongs to the task it runs for, or to the job.
+  std::size_t t = find_from_top(stack, NodeKind::task);
+  Node& parent = t < stack.size() ? *stack[t] : *suite_;
+  Node& node = adopt(parent, make_node(NodeKind::plugin, &parent));
+  apply("start_plugin", node, record, false);
+  stack.push_back(&node);
+}
+
+void ResultTree::stop_plugin(Stack& stack, const Dict& record) {
+  check_result("stop_plugin", record);
+  top(stack);
+  std::size_t at = find_from_top(stack, NodeKind::plugin);
+  if (at == stack.size())
+    throw ValueError("stop_plugin: no plugin is open on this connection");
+  Node& node = *stack[at];
+  unwind(stack, at,
+         "still open when its plugin " + quoted(node.fields.get("name")) +
+             " stopped");
+  apply("stop_plugin", node, record, false);
+  finish(node);
+  stack.pop_back();
+}
+
+void ResultTree::start_section(Stack& stack, const Dict& record) {
+  Node* parent = top(stack);
+  if (!parent) throw ValueError("start_section: no test suite is started");
+  const Value id = record.get("id");
+  if (id.is_null()) throw ValueError("start_section: the record needs an 'id'");
+  Node& node = adopt(*parent, make_node(NodeKind::section, parent));
+  apply("start_section", node, record, false);
+  stack.push_back(&node);
+}
+
+void ResultTree::stop_section(Stack& stack, const Dict& record) {
+  check_result("stop_section", record);
+  Node* at_top = top(stack);
+  std::size_t at;
+  if (const Value* id = record.find("id")) {
+    at = find_from_top(stack, NodeKind::section, id);
+    if (at == stack.size()) {
+      throw ValueError("stop_section: section " + quoted(*id) +
+                       " is not open on this connection");
+    }
+  } else {
+    if (!at_top || at_top->kind != NodeKind::section || stack.empty()) {
+      throw ValueError("stop_section: no section is open on this connection");
+    }
+    at = stack.size() - 1;
+  }
+  Node& node = *stack[at];
+  unwind(
+      stack, at,
+      "still open when section " + quoted(node.fields.get("id")) + " stopped");
+  apply("stop_section", node, record, true);
+  finish(node);
+  stack.pop_back();
+}
+
+void ResultTree::add_extra(Stack& stack, const Dict& extras) {
+  Node* at = top(stack);
+  if (!at) throw ValueError("add_extra: no test suite is started");
+  merge(at->extra, extras);
+}
+
+Dict ResultTree::get_section(Stack& stack) {
+  top(stack);
+  std::size_t at = find_from_top(stack, NodeKind::section);
+  if (at == stack.size())
+    throw ValueError("get_section: no section is open on this connection");
+  Dict record = stack[at]->fields;
+  if (!record.contains("result")) record.set("result", nullptr);
+  return record;
+}
+
+void ResultTree::stop_open_contexts() {
+  if (suite_) force_close(*suite_, "still open when all contexts were stopped");
+}
+
+void ResultTree::drop_connection(Stack& stack, bool lost) {
+  top(stack);
+  const std::string reason = lost ? "connection lost" : "connection closed";
+  bool left_open = false;
+  Node* entered = nullptr;
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    if (!node->open) continue;
+    if (node->kind == NodeKind::task) {
+      // The job process stops the task; its own process only entered it.
+      if (!entered) entered = node;
+      continue;
+    }
+    force_close(*node, reason);
+    left_open = true;
+  }
+  if (entered && left_open && lost)
+    entered->fields.set("connection_lost", true);
+}
+
+Value ResultTree::to_value() const {
+  return suite_ ? node_value(*suite_) : Value(Dict());
+}
+
+Dict ResultTree::summary() const {
+  Dict counts;
+  for (const char* name : {"passed", "aborted", "passx", "failed", "blocked",
+                           "skipped", "errored", "unknown", "never_ran"}) {
+    counts.set(name, 0);
+  }
+  if (!suite_) return counts;
+  for (const auto& child : suite_->children) {
+    if (child->kind != NodeKind::task) continue;
+    const Value* result = child->fields.find("result");
+    std::string name =
+        result && result->is_text() ? result->as_text() : "unknown";
+    if (!counts.contains(std::string_view(name))) name = "unknown";
+    counts.at(name) = counts.at(name).as_int() + 1;
+  }
+  return counts;
+}
+
+namespace {
+
+std::string xml_text(const std::string& text) {
+  // XML 1.0 has no form for most control characters, escaped or not.
+  std::string out = text;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+  }
+  return out;
+}
+
+bool is_xml_name(const std::string& name) {
+  if (name.empty()) return false;
+  auto first = static_cast<unsigned char>(name[0]);
+  if (!(std::isalpha(first) || first == '_')) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return name.rfind("xml", 0) != 0;
+}
+
+std::optional<std::string> scalar_text(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::text:
+      return value.as_text();
+    case Value::Kind::boolean:
+      return value.as_bool() ? "true" : "false";
+    case Value::Kind::integer:
+      return std::to_string(value.as_int());
+    case Value::Kind::floating:
+      return pytext::float_repr(value.as_float());
+    default:
+      return std::nullopt;
+  }
+}
+
+// Scalars become attributes; mappings, lists and keys that are no XML
+// name become <field name="...">JSON</field>.
+void put_field(pugi::xml_node element, const char* field_tag, const Value& key,
+               const Value& value) {
+  if (value.is_null()) return;
+  std::string name = key.is_text() ? key.as_text() : key.str();
+  auto text = scalar_text(value);
+  if (text && is_xml_name(name) && std::string(field_tag) == "field") {
+    element.append_attribute(name.c_str()) = xml_text(*text).c_str();
+    return;
+  }
+  pugi::xml_node field = element.append_child(field_tag);
+  field.append_attribute("name") = xml_text(name).c_str();
+  field.text() = xml_text(text ? *text : to_json(value)).c_str();
+}
+
+void put_node(pugi::xml_node parent, const Node& node) {
+  pugi::xml_node element = parent.append_child(kind_name(node.kind));
+  for (std::size_t i = 0; i < node.fields.size(); ++i) {
+    put_field(element, "field", node.fields.key_at(i), node.fields.value_at(i));
+  }
+  if (!node.fields.contains("starttime"))
+    element.append_attribute("starttime") = node.starttime.c_str();
+  if (!node.open) {
+    if (!node.fields.contains("stoptime"))
+      element.append_attribute("stoptime") = node.stoptime.c_str();
+    if (!node.fields.contains("runtime")) {
+      element.append_attribute("runtime") =
+          pytext::float_repr(node.runtime).c_str();
+    }
+  }
+  for (std::size_t i = 0; i < node.extra.size(); ++i) {
+    put_field(element, "extra", node.extra.key_at(i), node.extra.value_at(i));
+  }
+  for (const auto& child : node.children) put_node(element, *child);
+}
+
+std::string save(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  return out.str();
+}
+
+}  // namespace
+
+std::string ResultTree::summary_xml() const {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("summary");
+  Dict counts = summary();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    root.append_child(counts.key_at(i).as_text().c_str()).text() =
+        std::to_string(counts.value_at(i).as_int()).c_str();
+  }
+  return save(doc);
+}
+
+std::string ResultTree::report_xml() const {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("report");
+  if (suite_) put_node(root, *suite_);
+  return save(doc);
+}
+
+}  // namespace tolvar::reporter::detail

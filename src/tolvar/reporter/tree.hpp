@@ -1,0 +1,73 @@
+#pragma once
+// The result tree the report server keeps, and its written forms.
+//
+// One test suite holds the tasks and the job-stage plugins; a task holds
+// its plugins and its sections; plugins and sections hold sections. Each
+// connection has a context stack: what it opened (or entered, for a task)
+// and has not closed. The test suite is beneath every stack.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvar/value.hpp"
+
+namespace tolvar::reporter::detail {
+
+enum class NodeKind { testsuite, task, plugin, section };
+
+struct Node {
+  NodeKind kind = NodeKind::section;
+  Node* parent = nullptr;
+  Dict fields;  // the records, merged, in the order their keys came
+  Dict extra;
+  std::vector<std::unique_ptr<Node>> children;
+  std::string starttime;
+  std::string stoptime;
+  std::chrono::steady_clock::time_point started;
+  double runtime = 0;
+  bool open = true;
+};
+
+using Stack = std::vector<Node*>;
+
+/// Every operation checks its record against the tree and throws
+/// ValueError naming the operation and what does not fit.
+class ResultTree {
+ public:
+  void start_testsuite(const Dict& record);
+  void stop_testsuite(const Dict& record);
+  void add_testsuite_extra(const Dict& extras);
+  void start_task(const Dict& record);
+  void enter_task(Stack& stack, const Dict& args);
+  void stop_task(const Dict& record);
+  void start_plugin(Stack& stack, const Dict& record);
+  void stop_plugin(Stack& stack, const Dict& record);
+  void start_section(Stack& stack, const Dict& record);
+  void stop_section(Stack& stack, const Dict& record);
+  void add_extra(Stack& stack, const Dict& extras);
+  Dict get_section(Stack& stack);
+  /// Closes every open node, the test suite included.
+  void stop_open_contexts();
+  /// A connection ended: what it left open is closed, sections as errored.
+  void drop_connection(Stack& stack, bool lost);
+
+  /// The whole tree (empty before the test suite starts).
+  Value to_value() const;
+  /// Task results counted under the nine names of the summary file.
+  Dict summary() const;
+  std::string summary_xml() const;
+  std::string report_xml() const;
+
+ private:
+  Node& suite(const char* op);
+  Node* top(Stack& stack);
+  Node& task(const char* op, const Value& id);
+
+  std::unique_ptr<Node> suite_;
+  std::map<std::string, Node*> tasks_;
+};
+
+}  // namespace tolvar::reporter::detail

@@ -1,0 +1,99 @@
+#include "tolvar/runvex/job.hpp"
+
+#include <ctime>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/runvex/main.hpp"
+#include "tolvar/runvex/reporter/base.hpp"
+
+namespace tolvar::runvex {
+
+std::int64_t JobResults::total() const {
+  std::int64_t n = 0;
+  for (const auto& [name, count] : counts) n += count;
+  return n;
+}
+
+double JobResults::success_rate() const {
+  auto n = total();
+  if (n == 0) return 0.0;
+  auto ok = [&](const char* k) {
+    auto it = counts.find(k);
+    return it == counts.end() ? 0 : it->second;
+  };
+  return 100.0 * static_cast<double>(ok("passed") + ok("passx")) / static_cast<double>(n);
+}
+
+Value JobResults::to_value() const {
+  Dict d;
+  for (const char* k : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"}) {
+    auto it = counts.find(k);
+    d.set(k, it == counts.end() ? 0 : it->second);
+  }
+  d.set("total", total());
+  d.set("success_rate", success_rate());
+  return d;
+}
+
+namespace {
+Value time_value(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return {};
+  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf);
+}
+}  // namespace
+
+Job::Job(Runtime& runtime) : Component(runtime) {}
+
+Value Job::getattr(std::string_view n) const {
+  if (n == "name") return name;
+  if (n == "uid") return uid.str();
+  if (n == "file") return file;
+  if (n == "job_type") return job_type;
+  if (n == "suite_name") return suite_name;
+  if (n == "testbed") return testbed;
+  if (n == "testbed_file") return testbed_file;
+  if (n == "image") return image;
+  if (n == "release") return release;
+  if (n == "branch") return branch;
+  if (n == "component") return component;
+  if (n == "label") return label;
+  if (n == "meta") return meta;
+  if (n == "file_hash") return file_hash;
+  if (n == "results") return results.to_value();
+  if (n == "starttime") return time_value(starttime);
+  if (n == "stoptime") return time_value(stoptime);
+  if (n == "elapsedtime") return elapsedtime;
+  if (n == "rerun_dict") return rerun_dict;
+  if (n == "rerun_condition") return rerun_condition;
+  return Component::getattr(n);
+}
+
+void Job::setattr(std::string_view n, Value v) {
+  if (n == "name") name = v.str();
+  else if (n == "suite_name") suite_name = std::move(v);
+  else if (n == "testbed") testbed = std::move(v);
+  else if (n == "testbed_file") testbed_file = std::move(v);
+  else if (n == "image") image = std::move(v);
+  else if (n == "release") release = std::move(v);
+  else if (n == "branch") branch = std::move(v);
+  else if (n == "component") component = std::move(v);
+  else if (n == "label") label = std::move(v);
+  else if (n == "meta") meta = std::move(v);
+  else if (n == "file_hash") file_hash = std::move(v);
+  else if (n == "rerun_dict") rerun_dict = std::move(v);
+  else if (n == "rerun_condition") rerun_condition = std::move(v);
+  else Component::setattr(n, std::move(v));
+}
+
+Value Job::details() {
+  Reporter* reporter = runtime().reporter();
+  if (!reporter) return {};
+  return reporter->details();
+}
+
+}  // namespace tolvar::runvex

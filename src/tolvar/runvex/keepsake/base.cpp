@@ -1,0 +1,177 @@
+#include "tolvar/runvex/keepsake/base.hpp"
+
+#include <zip.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "tolvar/cli/parser.hpp"
+#include "tolvar/errors.hpp"
+#include "tolvar/log/logging.hpp"
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/path.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/runvex/main.hpp"
+
+namespace tolvar::runvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() { return log::getLogger("tolvar.runvex.keepsake"); }
+
+std::string home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/tmp";
+}
+
+std::string option_text(const Runtime& runtime, std::string_view dest) {
+  Value v = runtime.args().get(dest, Value());
+  return v.truthy() ? v.str() : std::string();
+}
+
+std::string local_time(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+
+}  // namespace
+
+Keepsake::Keepsake(Runtime& runtime, KeepsakeOptions options) : Component(runtime) {
+  archive_dir = options.archive_dir.truthy() ? options.archive_dir.str()
+                                             : option_text(runtime, "archive_dir");
+  if (archive_dir.empty()) archive_dir = home_dir() + "/.tolvar/archive";
+  keepsake_dir_option_ = options.keepsake_dir.truthy()
+                             ? options.keepsake_dir
+                             : Value(option_text(runtime, "keepsake_dir"));
+  no_archive = runtime.args().get("no_archive", false).truthy();
+}
+
+cli::ArgumentContainer& Keepsake::configure_parser(cli::ArgumentParser& parser,
+                                                   bool legacy_cli) {
+  auto& group = parser.add_argument_group("Run information");
+  auto opt = [&](const char* legacy, const char* current) {
+    return std::vector<std::string>{legacy_cli ? legacy : current};
+  };
+  group.add_argument(opt("-archive_dir", "--archive-dir"),
+                     {.dest = "archive_dir", .metavar = "",
+                      .help = "Directory of the run archives (default ~/.tolvar/archive)"});
+  group.add_argument(opt("-archive_name", "--archive-name"),
+                     {.dest = "archive_name", .metavar = "",
+                      .help = "File name of the run archive"});
+  group.add_argument(opt("-no_archive", "--no-archive"),
+                     {.dest = "no_archive", .action = cli::Action::store_true,
+                      .help = "Make no archive of the run"});
+  group.add_argument(opt("-no_archive_subdir", "--no-archive-subdir"),
+                     {.dest = "no_archive_subdir", .action = cli::Action::store_true,
+                      .help = "Store the archive directly in the archive directory, "
+                              "without a YY-MM folder"});
+  group.add_argument(opt("-keepsake_dir", "--keepsake-dir"),
+                     {.dest = "keepsake_dir", .metavar = "",
+                      .help = "Run-information directory (default "
+                              "~/.tolvar/runinfo/<job>.<time>)"});
+  return group;
+}
+
+Value Keepsake::getattr(std::string_view name) const {
+  if (name == "keepsake_dir") return keepsake_dir;
+  if (name == "archive_dir") return archive_dir;
+  if (name == "archive_file") return archive_file;
+  if (name == "no_archive") return no_archive;
+  if (name == "log_url") return log_url;
+  return Component::getattr(name);
+}
+
+void Keepsake::create(const std::string& job_name) {
+  if (keepsake_dir_option_.truthy()) {
+    keepsake_dir = keepsake_dir_option_.str();
+  } else {
+    std::string base = home_dir() + "/.tolvar/runinfo/" + os::path::safe_name(job_name) + "." +
+                       local_time("%Y%b%d_%H:%M:%S");
+    keepsake_dir = base;
+    // Two runs of one job in the same second get their own directories.
+    for (int n = 2; os::fs::lexists(keepsake_dir); ++n)
+      keepsake_dir = base + "." + std::to_string(n);
+  }
+  os::fs::makedirs(keepsake_dir, true);
+  log_url = "file://" + os::path::abspath(keepsake_dir);
+  runtime().set_directory(keepsake_dir);
+  // Known from the start, so the report can name it.
+  if (!no_archive && !archive_file.truthy()) choose_archive_file();
+}
+
+void Keepsake::choose_archive_file() {
+  std::string name = option_text(runtime(), "archive_name");
+  if (name.empty()) name = os::path::basename(keepsake_dir) + ".zip";
+  std::string dir = archive_dir;
+  if (!runtime().args().get("no_archive_subdir", false).truthy())
+    dir = os::path::join(dir, local_time("%y-%m"));
+  archive_file = os::path::join(dir, name);
+}
+
+std::string Keepsake::make_archive() {
+  if (no_archive) return {};
+  if (!archive_file.truthy()) choose_archive_file();
+  std::string target = archive_file.str();
+  std::string parent = os::path::dirname(target);
+  if (!parent.empty()) os::fs::makedirs(parent, true);
+
+  // Written under a temporary name and renamed, so a broken run never
+  // leaves a half archive looking whole.
+  std::string tmp = target + ".part-" + std::to_string(::getpid());
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw OSError("cannot create archive " + tmp + ": " + msg);
+  }
+  fs::path root(keepsake_dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;  // links (the job-named link) are not results
+    fs::path rel = fs::relative(it->path(), root, ec);
+    if (it->is_directory(ec)) {
+      zip_dir_add(z.get(), rel.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    zip_source_t* src = zip_source_file(z.get(), it->path().c_str(), 0, 0);
+    if (!src || zip_file_add(z.get(), rel.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      if (src) zip_source_free(src);
+      throw OSError("cannot add " + it->path().string() + " to archive " + target + ": " +
+                    zip_strerror(z.get()));
+    }
+  }
+  if (ec) throw_os_error(ec.value(), "listing", keepsake_dir);
+  if (zip_close(z.get()) != 0) {
+    std::string msg = zip_strerror(z.get());
+    throw OSError("cannot write archive " + target + ": " + msg);
+  }
+  z.release();
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw_os_error(ec.value(), "rename", target);
+  }
+  logger().debug("Archive written: " + target);
+  return target;
+}
+
+void Keepsake::cleanup() {}
+
+}  // namespace tolvar::runvex

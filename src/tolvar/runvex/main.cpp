@@ -1,0 +1,136 @@
+#include "tolvar/runvex/main.hpp"
+
+#include <sys/utsname.h>
+
+#include <fstream>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/info.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/runvex/job.hpp"
+#include "tolvar/runvex/keepsake/base.hpp"
+#include "tolvar/runvex/synchro.hpp"
+#include "tolvar/runvex/tasks.hpp"
+#include "tolvar/secrets.hpp"
+
+namespace tolvar::runvex {
+
+namespace {
+
+// runtime.args as seen from job files: attribute access on the namespace.
+class ArgsObject : public Object {
+ public:
+  explicit ArgsObject(Namespace& ns) : ns_(&ns) {}
+  std::string type_name() const override { return "Namespace"; }
+  Value getattr(std::string_view name) const override { return ns_->get(name); }
+  void setattr(std::string_view name, Value value) override { ns_->set(name, std::move(value)); }
+  std::string repr() const override {
+    std::string out = "Namespace(";
+    const Dict& d = ns_->items();
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (i) out += ", ";
+      out += d.key_at(i).str() + "=" + d.value_at(i).repr();
+    }
+    return out + ")";
+  }
+
+ private:
+  Namespace* ns_;
+};
+
+std::string os_release_name() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      std::string v = line.substr(12);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return "Linux";
+}
+
+}  // namespace
+
+std::string Env::argv_all() const {
+  std::string out;
+  for (const std::string& w : secrets::mask_argv(argv)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+Env Env::current(std::vector<std::string> argv) {
+  Env env;
+  env.argv = std::move(argv);
+  try {
+    env.user = os::login_name();
+  } catch (const std::exception&) {
+    env.user = "unknown";
+  }
+  env.prefix = info::prefix().string();
+  env.host_name = os::hostname();
+  env.host_distro = os_release_name();
+  struct utsname u {};
+  if (uname(&u) == 0) env.host_architecture = u.machine;
+  env.python_name = "CPython";
+  env.python_version = TOLVAR_PYTHON_VERSION;
+  env.python_architecture = env.host_architecture;
+  return env;
+}
+
+Runtime::Runtime() : tasks_(std::make_unique<TaskManager>(*this)) {}
+Runtime::~Runtime() = default;
+
+Value Runtime::testbed() const { return job_ ? job_->testbed : Value(); }
+
+TaskManager& Runtime::tasks() { return *tasks_; }
+
+Synchro& Runtime::synchro() {
+  if (!synchro_) throw AttributeError("'RunvexRuntime' object has no attribute 'synchro'");
+  return *synchro_;
+}
+
+void Runtime::set_synchro(std::shared_ptr<Synchro> synchro) { synchro_ = std::move(synchro); }
+
+namespace {
+// A non-owning handle: the runtime outlives what job files do with it.
+template <class T>
+Value borrow(T* object) {
+  if (!object) return {};
+  return Value(ObjectRef(std::shared_ptr<Object>(std::shared_ptr<Object>(), object)));
+}
+}  // namespace
+
+Value Runtime::getattr(std::string_view name) const {
+  auto* self = const_cast<Runtime*>(this);
+  if (name == "args") return Value(ObjectRef(std::make_shared<ArgsObject>(self->args_)));
+  if (name == "directory") return directory_;
+  if (name == "job") return borrow<Object>(job_);
+  if (name == "testbed") return testbed();
+  if (name == "keepsake") return borrow<Object>(keepsake_);
+  if (name == "archive") return archive_.empty() ? Value() : Value(archive_);
+  if (name == "mail_report") return mail_report_;
+  return Object::getattr(name);
+}
+
+void Runtime::setattr(std::string_view name, Value value) {
+  if (name == "mail_report") mail_report_ = std::move(value);
+  else if (name == "directory") directory_ = value.str();
+  else if (name == "archive") archive_ = value.is_null() ? std::string() : value.str();
+  else Object::setattr(name, std::move(value));
+}
+
+namespace {
+std::shared_ptr<Runtime>& global_slot() {
+  static std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+  return runtime;
+}
+}  // namespace
+
+Runtime& global_runtime() { return *global_slot(); }
+void set_global_runtime(std::shared_ptr<Runtime> runtime) { global_slot() = std::move(runtime); }
+
+}  // namespace tolvar::runvex

@@ -1,0 +1,326 @@
+// The road of one job run: configuration, classes, options, run directory,
+// components and plugins, then the run itself, the archive and the exit
+// status.
+
+#include <cstdio>
+#include <fstream>
+
+#include "tolvar/cli/parser.hpp"
+#include "tolvar/errors.hpp"
+#include "tolvar/interrupt.hpp"
+#include "tolvar/log/logging.hpp"
+#include "tolvar/log/managed_handlers.hpp"
+#include "tolvar/module.hpp"
+#include "tolvar/os/path.hpp"
+#include "tolvar/results/results.hpp"
+#include "tolvar/runvex/builtin_modules.hpp"
+#include "tolvar/runvex/job.hpp"
+#include "tolvar/runvex/jobfile.hpp"
+#include "tolvar/runvex/keepsake/base.hpp"
+#include "tolvar/runvex/main.hpp"
+#include "tolvar/runvex/plugin.hpp"
+#include "tolvar/runvex/plugin_manager.hpp"
+#include "tolvar/runvex/reporter/base.hpp"
+#include "tolvar/runvex/run_context.hpp"
+#include "tolvar/runvex/synchro.hpp"
+#include "tolvar/runvex/tasks.hpp"
+#include "tolvar/utils/dicts.hpp"
+#include "tolvar/utils/parser.hpp"
+#include "tolvar/yaml.hpp"
+
+namespace tolvar::runvex {
+
+RunContext::~RunContext() = default;
+
+namespace {
+
+log::Logger& logger() { return log::getLogger("tolvar.runvex"); }
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitInterrupted = 130;
+
+bool legacy_cli() {
+  const char* style = std::getenv("TOLVAR_CLI_STYLE");
+  return style && std::string_view(style) == "legacy";
+}
+
+std::vector<std::string> process_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  std::string word;
+  while (std::getline(in, word, '\0')) argv.push_back(word);
+  return argv;
+}
+
+std::vector<std::string> opt(bool legacy, const char* legacy_form, const char* current) {
+  return {legacy ? legacy_form : current};
+}
+
+// The runner core's own options (those the keepsake component does not add).
+void add_runner_options(cli::ArgumentParser& parser, bool legacy) {
+  parser.add_argument({"jobfile"}, {.nargs = cli::Nargs('?'), .help = "the job file to run"});
+  auto& g = parser.add_argument_group("Runner");
+  g.add_argument(opt(legacy, "-configuration", "--configuration"),
+                 {.dest = "configuration", .metavar = "FILE",
+                  .help = "YAML configuration of plugins and components, merged over the "
+                          "default configuration"});
+  g.add_argument(opt(legacy, "-job_uid", "--job-uid"),
+                 {.dest = "job_uid", .metavar = "", .help = "Unique id of this job run"});
+  g.add_argument(opt(legacy, "-suite_name", "--suite-name"),
+                 {.dest = "suite_name", .metavar = "", .help = "Name of the test suite"});
+  g.add_argument(opt(legacy, "-test_suite", "--test-suite"),
+                 {.dest = "test_suite", .metavar = "", .help = "Test suite identifier"});
+  g.add_argument(opt(legacy, "-loglevel", "--loglevel"),
+                 {.dest = "loglevel",
+                  .default_value = Value(log::kInfo),
+                  .type = cli::ValueType("loglevel",
+                                         [](const std::string& text) -> Value {
+                                           return log::level_from_name(text);
+                                         }),
+                  .metavar = "LEVEL",
+                  .help = "Log level of the runner: DEBUG, INFO, WARNING, ERROR"});
+  g.add_argument(opt(legacy, "-submitter", "--submitter"),
+                 {.dest = "submitter", .metavar = "",
+                  .help = "Who submitted the run (default: the login name)"});
+  g.add_argument(opt(legacy, "-bg_upload", "--bg-upload"),
+                 {.dest = "bg_upload", .action = cli::Action::store_true,
+                  .help = "Upload results in the background (not built: accepted only)"});
+  g.add_argument(opt(legacy, "-no_upload", "--no-upload"),
+                 {.dest = "no_upload", .action = cli::Action::store_true,
+                  .help = "Upload no results (uploads are not built: accepted only)"});
+  g.add_argument(opt(legacy, "-no_upload_molda", "--no-upload-molda"),
+                 {.dest = "no_upload_molda", .action = cli::Action::store_true,
+                  .help = utils::parser::SUPPRESS});
+  g.add_argument(opt(legacy, "-no_upload_quenby", "--no-upload-quenby"),
+                 {.dest = "no_upload_quenby", .action = cli::Action::store_true,
+                  .help = utils::parser::SUPPRESS});
+}
+
+// DEFAULT_CONFIGURATION, then the user's file over it.
+Value load_configuration(const std::vector<std::string>& argv, bool legacy) {
+  const module::Module& defaults = module::load("tolvar.runvex.config.defaults");
+  const Value& text = defaults.attribute("DEFAULT_CONFIGURATION");
+  Value config = yaml::load(text.as_text(), "DEFAULT_CONFIGURATION");
+  if (!config.is_dict()) throw ValueError("DEFAULT_CONFIGURATION is not a mapping");
+
+  cli::ArgumentParser pre({.prog = "tolvar run job", .add_help = false});
+  pre.add_argument(opt(legacy, "-configuration", "--configuration"), {.dest = "configuration"});
+  cli::KnownArgs known = pre.parse_known_args(argv);
+  Value file = known.args.get("configuration", Value());
+  if (file.truthy()) {
+    Value user = yaml::load_file(file.str());
+    if (!user.is_null()) {
+      if (!user.is_dict())
+        throw ValueError("configuration file " + file.str() + ": not a mapping");
+      utils::dicts::recursive_update(config.as_dict(), user.as_dict());
+    }
+  }
+  return config;
+}
+
+// The component class configured for `role`, or null when the role is not
+// configured.
+const module::ClassSpec* component_class(const Value& config, std::string_view role) {
+  const Value* components = config.as_dict().find("components");
+  if (!components || !components->is_dict()) return nullptr;
+  const Value* entry = components->as_dict().find(role);
+  if (!entry || entry->is_null()) return nullptr;
+  if (!entry->is_dict() || !entry->as_dict().find("class"))
+    throw ValueError("configuration: component '" + std::string(role) + "' has no 'class'");
+  std::string path = entry->as_dict().at("class").str();
+  try {
+    return &module::find_class_path(path);
+  } catch (const Exception& e) {
+    throw ImportError("cannot load component '" + std::string(role) + "' (" + path +
+                      "): " + e.what());
+  }
+}
+
+template <class T>
+T* as_component(std::unique_ptr<Component>& owned, std::string_view role,
+                const module::ClassSpec& spec) {
+  auto* p = dynamic_cast<T*>(owned.get());
+  if (!p)
+    throw TypeError("component '" + std::string(role) + "' (" + spec.path() +
+                    ") is not of the kind the role needs");
+  return p;
+}
+
+bool is_bad(const results::Result& r) {
+  using K = results::ResultKind;
+  return r.kind() == K::failed || r.kind() == K::errored || r.kind() == K::aborted ||
+         r.kind() == K::blocked;
+}
+
+void print_summary(Runtime& rt, Job& job) {
+  std::string line = "Results:";
+  for (const char* k : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"}) {
+    auto it = job.results.counts.find(k);
+    if (it != job.results.counts.end() && it->second)
+      line += " " + std::to_string(it->second) + " " + k + ",";
+  }
+  if (line.back() == ',') line.pop_back();
+  if (job.results.total() == 0) line += " no task ran";
+  std::printf("\n%s\nRun directory: %s\n", line.c_str(), rt.directory().c_str());
+  if (!rt.archive().empty()) std::printf("Archive: %s\n", rt.archive().c_str());
+  std::fflush(stdout);
+}
+
+class RunSequence {
+ public:
+  explicit RunSequence(Runtime& rt) : rt_(rt), manager_(rt) {}
+
+  int run(std::vector<std::string> argv) {
+    register_builtin_modules();
+    bool legacy = legacy_cli();
+    rt_.env() = Env::current(process_command_line());
+
+    // Everything that can be checked is checked before anything runs.
+    Value config = load_configuration(argv, legacy);
+    manager_.load(plugin_entries(config.as_dict().get("plugins")));
+    const module::ClassSpec* keepsake_cls = component_class(config, "keepsake");
+    const module::ClassSpec* reporter_cls = component_class(config, "reporter");
+    const module::ClassSpec* mailbot_cls = component_class(config, "mailbot");
+    const module::ClassSpec* job_cls = component_class(config, "job");
+    if (!keepsake_cls || !reporter_cls || !job_cls)
+      throw ValueError("configuration: the components keepsake, reporter and job are needed");
+
+    std::unique_ptr<cli::ArgumentParser> own_parser;
+    cli::ArgumentParser* parser = rt_.parser();
+    if (!parser) {
+      own_parser = std::make_unique<cli::ArgumentParser>(cli::ParserOptions{.prog = "tolvar run job"});
+      parser = own_parser.get();
+      rt_.set_parser(parser);
+    }
+    add_runner_options(*parser, legacy);
+    for (const module::ClassSpec* cls : {keepsake_cls, reporter_cls, mailbot_cls, job_cls})
+      if (cls && cls->has_configure_parser()) cls->configure_parser(*parser, legacy);
+    for (const PluginEntry& e : manager_.entries())
+      if (e.spec->has_configure_parser()) e.spec->configure_parser(*parser, legacy);
+    parser->parse_args(argv, rt_.args());
+
+    Value jobfile = rt_.args().get("jobfile", Value());
+    if (!jobfile.truthy()) throw ValueError("no job file given: tolvar run job JOBFILE");
+    log::basic_config(static_cast<int>(rt_.args().get("loglevel", log::kInfo).as_int()));
+    for (const char* upload : {"bg_upload", "no_upload"})
+      if (rt_.args().get(upload, false).truthy())
+        logger().debug(std::string("--") + upload + ": result upload is not built; ignored");
+
+    auto synchro = std::make_shared<Synchro>();
+    synchro->start();
+    rt_.set_synchro(synchro);
+
+    owned_keepsake_ = keepsake_cls->construct(rt_);
+    Keepsake* keepsake = as_component<Keepsake>(owned_keepsake_, "keepsake", *keepsake_cls);
+    rt_.set_keepsake(keepsake);
+    owned_job_ = job_cls->construct(rt_);
+    Job* job = as_component<Job>(owned_job_, "job", *job_cls);
+    rt_.set_job(job);
+    job->file = os::path::abspath(jobfile.str());
+    job->name = os::path::stem(jobfile.str());
+    job->suite_name = rt_.args().get("suite_name", Value());
+    keepsake->create(job->name);
+
+    owned_reporter_ = reporter_cls->construct(rt_);
+    Reporter* reporter = as_component<Reporter>(owned_reporter_, "reporter", *reporter_cls);
+    RunContext* mailbot = nullptr;
+    if (mailbot_cls) {
+      owned_mailbot_ = mailbot_cls->construct(rt_);
+      mailbot = dynamic_cast<RunContext*>(owned_mailbot_.get());
+      if (!mailbot) throw TypeError("component 'mailbot' (" + mailbot_cls->path() +
+                                    ") does not enclose a run");
+    }
+    manager_.build();
+    rt_.tasks().stage_runner = [this](Task& task, std::string_view stage) {
+      manager_.run_stage(task, stage);
+    };
+
+    std::exception_ptr error;
+    bool interrupted = false;
+    if (mailbot) mailbot->enter();
+    try {
+      run_job(*reporter, *job);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+      logger().error("The run failed:\n" + format_exception(error));
+    } catch (const KeyboardInterrupt&) {
+      error = std::current_exception();
+      interrupted = true;
+      std::fprintf(stderr, "\nInterrupted.\n");
+    }
+
+    try {
+      rt_.set_archive(keepsake->make_archive());
+    } catch (const std::exception&) {
+      logger().error("Could not write the archive:\n" + format_exception(std::current_exception()));
+      if (!error) error = std::current_exception();
+    }
+    if (mailbot) {
+      try {
+        mailbot->exit(error);
+      } catch (const std::exception&) {
+        logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
+      }
+    }
+    keepsake->cleanup();
+    print_summary(rt_, *job);
+
+    if (interrupted) return kExitInterrupted;
+    if (error) return kExitFailed;
+    for (const auto& t : rt_.tasks().tasks())
+      if (t->result && is_bad(*t->result)) return kExitFailed;
+    for (Plugin* p : rt_.plugins())
+      if (p->has_errors()) return kExitFailed;
+    return kExitOk;
+  }
+
+ private:
+  // The reporter always stops, also when a stage broke, so the report files
+  // are written and its server never outlives the run.
+  void run_job(Reporter& reporter, Job& job) {
+    reporter.start();
+    rt_.set_reporter(&reporter);
+    std::exception_ptr error;
+    try {
+      std::unique_ptr<JobContext> context = reporter.child();
+      job.starttime = std::chrono::system_clock::now();
+      context->start(job);
+      std::exception_ptr job_error;
+      try {
+        manager_.run_stage(job, "pre_job");
+        run_job_file(rt_, job.file);
+      } catch (...) {
+        job_error = std::current_exception();
+      }
+      job.stoptime = std::chrono::system_clock::now();
+      job.elapsedtime = std::chrono::duration<double>(*job.stoptime - *job.starttime).count();
+      context->stop();
+      // post_job tidies up after a broken job file too (logs, links,
+      // result files); the job file's error is the run's.
+      manager_.run_stage(job, "post_job");
+      if (job_error) std::rethrow_exception(job_error);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      reporter.stop();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    if (error) std::rethrow_exception(error);
+  }
+
+  Runtime& rt_;
+  PluginManager manager_;
+  std::unique_ptr<Component> owned_keepsake_, owned_job_, owned_reporter_, owned_mailbot_;
+};
+
+}  // namespace
+
+std::optional<int> Runtime::main(std::vector<std::string> argv) {
+  RunSequence sequence(*this);
+  return sequence.run(std::move(argv));
+}
+
+}  // namespace tolvar::runvex

@@ -1,0 +1,55 @@
+#include "tolvar/runvex/utils.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "tolvar/errors.hpp"
+
+extern char** environ;
+
+namespace tolvar::runvex::utils {
+
+std::string filter_exception(std::exception_ptr error) { return format_exception(error); }
+
+std::string makedirs(const std::string& directory, const std::string& name) {
+  std::filesystem::path p = std::filesystem::path(directory) / name;
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec) throw_os_error(ec.value(), "makedirs", p.string());
+  if (!std::filesystem::is_directory(p)) throw_os_error(EEXIST, "makedirs", p.string());
+  return p.string();
+}
+
+Value get_suite_id(const std::string& jobfile, Runtime*) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path file = fs::absolute(jobfile, ec);
+  if (ec) return fs::path(jobfile).filename().string();
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / ".git", ec)) return fs::relative(file, dir, ec).string();
+    if (dir == dir.root_path()) break;
+  }
+  return file.filename().string();
+}
+
+std::pair<Value, Value> get_request_id() {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    auto at = name.find("_REQUEST_ID");
+    if (at == std::string_view::npos) continue;
+    std::string backend(name.substr(0, at));
+    std::transform(backend.begin(), backend.end(), backend.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return {Value(std::string(entry.substr(eq + 1))),
+            backend.empty() ? Value() : Value(backend)};
+  }
+  return {Value(), Value()};
+}
+
+}  // namespace tolvar::runvex::utils

@@ -1,0 +1,67 @@
+#pragma once
+// A report server for one test, in a temporary run directory, with one
+// connected client in forked mode, as the reporter component runs them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/os/tempdir.hpp"
+#include "tolvar/reporter/client.hpp"
+#include "tolvar/reporter/server.hpp"
+#include "tolvar/value.hpp"
+
+namespace tolvar::reporter::testing {
+
+class ReportFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rundir_ = os::TempDir::create("tolvar-report-test-");
+    server_ = std::make_unique<ReportServer>(rundir_.path());
+    server_->start_server();
+    client_ = std::make_unique<ReportClient>(server_->socketpath());
+    client_->connect();
+    client_->enable_forked();
+  }
+
+  void TearDown() override {
+    client_->close();
+    server_->stop_server();
+  }
+
+  void start_suite(const std::string& name = "demo") {
+    client_->start_testsuite(
+        Dict{{"job_type", "jobfile"}, {"name", name}, {"id", "uid-1"}});
+  }
+
+  /// The member of `node`'s list `key` whose "id" is `id`.
+  static Dict member(const Value& node, const char* key, const Value& id) {
+    for (const Value& item : node.as_dict().at(key).as_list()) {
+      if (item.as_dict().get("id") == id) return item.as_dict();
+    }
+    throw KeyError(id);
+  }
+
+  /// Polls the tree until `ready` holds: a connection's end reaches the
+  /// server on its own time.
+  Value wait_for_report(const std::function<bool(const Value&)>& ready) {
+    Value report;
+    for (int i = 0; i < 500; ++i) {
+      report = client_->get_report();
+      if (ready(report)) return report;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the report never got there: " << to_json(report, 2);
+    return report;
+  }
+
+  os::TempDir rundir_;
+  std::unique_ptr<ReportServer> server_;
+  std::unique_ptr<ReportClient> client_;
+};
+
+}  // namespace tolvar::reporter::testing

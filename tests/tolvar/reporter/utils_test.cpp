@@ -1,0 +1,156 @@
+#include "tolvar/reporter/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/os/tempdir.hpp"
+
+namespace tolvar::reporter::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReporterUtils : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = os::TempDir::create("tolvar-utils-test-"); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_.path() / name).string();
+    os::fs::write_text(path, content);
+    return path;
+  }
+
+  std::string git(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c",
+                                  "user.email=t@example.com"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    os::RunResult r = os::run(argv, {.cwd = dir_.path(), .merge_stderr = true});
+    EXPECT_EQ(r.status.code, 0) << r.out;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+  os::TempDir dir_;
+};
+
+TEST_F(ReporterUtils, SourceHashIsTheSha256OfTheFile) {
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string digest;
+  };
+  const Row rows[] = {
+      {"empty", "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(source_hash(write("f", row.content)), row.digest);
+  }
+}
+
+TEST_F(ReporterUtils, SourceHashAgreesWithSha256sumAroundBlockEdges) {
+  for (std::size_t n :
+       {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 65535u, 65536u, 65537u}) {
+    SCOPED_TRACE(n);
+    std::string content;
+    for (std::size_t i = 0; i < n; ++i)
+      content += static_cast<char>('!' + (i * 7) % 90);
+    std::string path = write("edge", content);
+    os::RunResult r = os::run({"sha256sum", path});
+    ASSERT_EQ(r.status.code, 0);
+    EXPECT_EQ(source_hash(path), r.out.substr(0, 64));
+  }
+}
+
+TEST_F(ReporterUtils, SourceHashOfAMissingFileNamesIt) {
+  std::string path = (dir_.path() / "missing.py").string();
+  try {
+    source_hash(path);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "[Errno 2] open failed: No such file or directory: '" + path + "'");
+  }
+}
+
+TEST_F(ReporterUtils, GitInfoOfATrackedFile) {
+  git({"init", "-q", "-b", "main"});
+  git({"remote", "add", "origin", "https://example.invalid/jobs.git"});
+  fs::create_directory(dir_.path() / "jobs");
+  std::string job = write("jobs/job.py", "print('hi')\n");
+  git({"add", "jobs/job.py"});
+  git({"commit", "-q", "-m", "first"});
+  const std::string head = git({"rev-parse", "HEAD"});
+  const std::string top = fs::canonical(dir_.path()).string();
+
+  Value info = get_git_info(job, "h4sh");
+  EXPECT_EQ(to_json(info),
+            "{\"repository\": \"" + top +
+                "\", \"path\": \"jobs/job.py\", \"commit\": \"" + head +
+                "\", \"branch\": \"main\", \"remote\": "
+                "\"https://example.invalid/jobs.git\", \"modified\": false, "
+                "\"file_hash\": \"h4sh\"}");
+
+  write("jobs/job.py", "print('changed')\n");
+  EXPECT_EQ(get_git_info(job, "h4sh").as_dict().at("modified"), Value(true));
+}
+
+TEST_F(ReporterUtils, GitInfoIsEmptyWhereGitKnowsNothing) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> prepare;
+  };
+  const Row rows[] = {
+      {"outside a repository", [&] { return write("plain.py", "x"); }},
+      {"missing file", [&] { return (dir_.path() / "nothing.py").string(); }},
+      {"untracked in a repository",
+       [&] {
+         git({"init", "-q", "-b", "main"});
+         write("tracked.py", "t");
+         git({"add", "tracked.py"});
+         git({"commit", "-q", "-m", "c"});
+         return write("untracked.py", "u");
+       }},
+      {"ignored in a repository",
+       [&] {
+         write(".gitignore", "ignored.py\n");
+         return write("ignored.py", "i");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = row.prepare();
+    EXPECT_EQ(get_git_info(path, "h"), Value(Dict()));
+  }
+}
+
+TEST_F(ReporterUtils, GitInfoIsEmptyWithoutGit) {
+  git({"init", "-q", "-b", "main"});
+  std::string job = write("job.py", "x");
+  git({"add", "job.py"});
+  git({"commit", "-q", "-m", "c"});
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir_.path().c_str(), 1);  // no git there
+  Value info = get_git_info(job, "h");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(info, Value(Dict()));
+}
+
+}  // namespace
+}  // namespace tolvar::reporter::utils
