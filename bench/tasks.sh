@@ -31,10 +31,8 @@ for i in $(seq 1 "$n"); do
   echo "add_test(t$i \"$s\")" >> "$work/ctest/CTestTestfile.cmake"
   echo "    run(\"$s\", taskid=\"t$i\")" >> "$work/job.py"
 done
-cat > "$work/config.yaml" <<'YAML'
-components:
-  mailbot: null
-YAML
+# Every plugin the bundled example runs with.
+cp "$top/examples/demo/configuration.yaml" "$work/config.yaml"
 
 now() { date +%s.%N; }
 declare -A total=([floor]=0 [ctest]=0 [job]=0)
@@ -45,7 +43,8 @@ for r in $(seq 1 "$rounds"); do
   total[ctest]=$(echo "${total[ctest]} + $t1 - $t0" | bc)
   t0=$(now)
   "$tolvar" run job "$work/job.py" --configuration "$work/config.yaml" \
-    --keepsake-dir "$work/run$r" --no-archive >/dev/null 2>&1 || true
+    --keepsake-dir "$work/run$r" --no-archive >/dev/null 2>"$work/job.err" ||
+    { grep -q . "$work/job.err" && { cat "$work/job.err" >&2; exit 1; }; }
   t1=$(now)
   total[job]=$(echo "${total[job]} + $t1 - $t0" | bc)
 done

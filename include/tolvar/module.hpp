@@ -152,6 +152,9 @@ template <class R, class C, class... A>
 struct MemberFunction<R (C::*)(A...) const noexcept>
     : MemberFunction<R (C::*)(A...)> {};
 
+[[noreturn]] TOLVAR_API void wrong_stage_object(const std::type_info& wanted,
+                                               const std::type_info& given);
+
 template <class P>
 inline constexpr bool is_stage_param_v = std::conjunction_v<
     std::is_lvalue_reference<P>,
@@ -177,7 +180,11 @@ void call_hook(runvex::Component& self, runvex::StageObject& obj,
     static_assert(is_stage_param_v<Obj>,
                   "a hook's first parameter must be a reference to "
                   "runvex::StageObject or a class derived from it");
-    auto& stage_obj = static_cast<std::remove_reference_t<Obj>&>(obj);
+    // A hook declared for the wrong object (pre_task(Job&)) is an ordinary
+    // error of the hook, not undefined behaviour.
+    auto* typed = dynamic_cast<std::remove_reference_t<Obj>*>(&obj);
+    if (!typed) detail::wrong_stage_object(typeid(std::remove_cvref_t<Obj>), typeid(obj));
+    auto& stage_obj = *typed;
     if constexpr (arity == 1) {
       static_cast<void>((plugin.*Fn)(stage_obj));
     } else {

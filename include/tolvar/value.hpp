@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +40,13 @@ class TOLVAR_API Object {
 /// integers, booleans or null). Re-assigning a key keeps its place.
 class TOLVAR_API Dict {
  public:
-  Dict() = default;
+  Dict();
   Dict(std::initializer_list<std::pair<std::string, Value>> items);
+  Dict(const Dict& other);
+  Dict& operator=(const Dict& other);
+  Dict(Dict&&) noexcept;
+  Dict& operator=(Dict&&) noexcept;
+  ~Dict();
 
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
@@ -93,7 +97,8 @@ class TOLVAR_API Dict {
   std::vector<Value> values_;
   // Key hash -> position, kept once a mapping is big enough that a scan
   // costs more than the index (large YAML and report mappings).
-  std::unordered_multimap<std::size_t, std::size_t> index_;
+  struct Index;
+  std::unique_ptr<Index> index_;
 };
 
 using List = std::vector<Value>;

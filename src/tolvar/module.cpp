@@ -417,3 +417,11 @@ const ClassSpec& find_class_path(std::string_view class_path) {
 }
 
 }  // namespace tolvar::module
+
+namespace tolvar::module::detail {
+
+void wrong_stage_object(const std::type_info& wanted, const std::type_info& given) {
+  throw TypeError("the hook takes " + demangle(wanted) + ", not " + demangle(given));
+}
+
+}  // namespace tolvar::module::detail

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "tolvar/errors.hpp"
@@ -39,13 +40,34 @@ Dict::Dict(std::initializer_list<std::pair<std::string, Value>> items) {
   for (const auto& [k, v] : items) set(k, v);
 }
 
+struct Dict::Index : std::unordered_multimap<std::size_t, std::size_t> {};
+
+Dict::Dict() = default;
+Dict::Dict(Dict&&) noexcept = default;
+Dict& Dict::operator=(Dict&&) noexcept = default;
+
+Dict::Dict(const Dict& other) : keys_(other.keys_), values_(other.values_) {
+  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) {
+    keys_ = other.keys_;
+    values_ = other.values_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
+Dict::~Dict() = default;
+
 namespace {
 constexpr std::size_t kIndexFrom = 16;
 }
 
 std::optional<std::size_t> Dict::index_of(const Value& key) const {
-  if (!index_.empty()) {
-    auto [lo, hi] = index_.equal_range(key.hash());
+  if (index_) {
+    auto [lo, hi] = index_->equal_range(key.hash());
     for (auto it = lo; it != hi; ++it)
       if (keys_[it->second] == key) return it->second;
     return std::nullopt;
@@ -56,8 +78,8 @@ std::optional<std::size_t> Dict::index_of(const Value& key) const {
 }
 
 std::optional<std::size_t> Dict::index_of(std::string_view key) const {
-  if (!index_.empty()) {
-    auto [lo, hi] = index_.equal_range(std::hash<std::string_view>()(key));
+  if (index_) {
+    auto [lo, hi] = index_->equal_range(std::hash<std::string_view>()(key));
     for (auto it = lo; it != hi; ++it) {
       const Value& k = keys_[it->second];
       if (k.is_text() && k.as_text() == key) return it->second;
@@ -70,18 +92,19 @@ std::optional<std::size_t> Dict::index_of(std::string_view key) const {
 }
 
 void Dict::index_append(std::size_t position) {
-  if (!index_.empty()) {
-    index_.emplace(keys_[position].hash(), position);
+  if (index_) {
+    index_->emplace(keys_[position].hash(), position);
   } else if (keys_.size() >= kIndexFrom) {
     reindex();
   }
 }
 
 void Dict::reindex() {
-  index_.clear();
+  index_.reset();
   if (keys_.size() < kIndexFrom) return;
-  index_.reserve(keys_.size() * 2);
-  for (std::size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i].hash(), i);
+  index_ = std::make_unique<Index>();
+  index_->reserve(keys_.size() * 2);
+  for (std::size_t i = 0; i < keys_.size(); ++i) index_->emplace(keys_[i].hash(), i);
 }
 
 bool Dict::contains(const Value& key) const { return index_of(key).has_value(); }
@@ -175,7 +198,7 @@ bool Dict::erase(std::string_view key) {
 void Dict::clear() {
   keys_.clear();
   values_.clear();
-  index_.clear();
+  index_.reset();
 }
 
 // ---- Value ----------------------------------------------------------------

@@ -84,6 +84,7 @@ class TOLVAR_API Runtime : public Object {
   std::unique_ptr<TaskManager> tasks_;
   std::vector<Plugin*> plugins_;
   std::shared_ptr<Synchro> synchro_;
+  std::vector<std::shared_ptr<Synchro>> retired_synchros_;
   Value mail_report_;
   cli::ArgumentParser* parser_ = nullptr;
 };

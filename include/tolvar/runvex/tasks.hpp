@@ -14,6 +14,10 @@
 #include "tolvar/runvex/base.hpp"
 #include "tolvar/value.hpp"
 
+namespace tolvar::os {
+struct ExitStatus;
+}
+
 namespace tolvar::runvex {
 
 class Runtime;
@@ -52,6 +56,9 @@ class TOLVAR_API Task : public StageObject {
 class TOLVAR_API TaskManager {
  public:
   explicit TaskManager(Runtime& runtime);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
   /// Runs one task to its end and returns its result. `taskid` defaults
   /// to "Task-N".
   results::Result run(std::string testscript, std::optional<std::string> taskid,
@@ -67,8 +74,21 @@ class TOLVAR_API TaskManager {
   /// task process; set by the run sequence.
   std::function<void(Task&, std::string_view stage)> stage_runner;
 
+  /// Starts the process tasks are forked from (before the job file's
+  /// interpreter starts, so forking a task stays cheap); tasks run by
+  /// forking this process when there is none.
+  void start_fork_server();
+  /// Ends it after its current task; never throws.
+  void stop_fork_server() noexcept;
+
  private:
+  struct ForkServer;
+  int task_body(Task& task, int message_fd);
+  int serve_tasks(int fd);
+  os::ExitStatus launch(Task& task, bool& interrupted);
+
   Runtime& runtime_;
+  std::unique_ptr<ForkServer> server_;
   std::int64_t count_ = 0;
   std::vector<std::string> errors_;
   std::vector<std::shared_ptr<Task>> tasks_;

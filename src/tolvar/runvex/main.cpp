@@ -93,7 +93,11 @@ Synchro& Runtime::synchro() {
   return *synchro_;
 }
 
-void Runtime::set_synchro(std::shared_ptr<Synchro> synchro) { synchro_ = std::move(synchro); }
+void Runtime::set_synchro(std::shared_ptr<Synchro> synchro) {
+  // Mappings made by the old manager (plugins' errors) stay reachable.
+  if (synchro_) retired_synchros_.push_back(std::move(synchro_));
+  synchro_ = std::move(synchro);
+}
 
 namespace {
 // A non-owning handle: the runtime outlives what job files do with it.
@@ -124,13 +128,18 @@ void Runtime::setattr(std::string_view name, Value value) {
 }
 
 namespace {
-std::shared_ptr<Runtime>& global_slot() {
-  static std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
-  return runtime;
+// Every runtime that was ever global stays alive: code that bound the old
+// one (the job command binds it once, job files hold it) keeps working.
+std::vector<std::shared_ptr<Runtime>>& global_runtimes() {
+  static auto* runtimes =
+      new std::vector<std::shared_ptr<Runtime>>{std::make_shared<Runtime>()};
+  return *runtimes;
 }
 }  // namespace
 
-Runtime& global_runtime() { return *global_slot(); }
-void set_global_runtime(std::shared_ptr<Runtime> runtime) { global_slot() = std::move(runtime); }
+Runtime& global_runtime() { return *global_runtimes().back(); }
+void set_global_runtime(std::shared_ptr<Runtime> runtime) {
+  global_runtimes().push_back(std::move(runtime));
+}
 
 }  // namespace tolvar::runvex

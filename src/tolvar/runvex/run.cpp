@@ -289,9 +289,12 @@ class RunSequence {
       std::exception_ptr job_error;
       try {
         manager_.run_stage(job, "pre_job");
+        rt_.tasks().start_fork_server();
         run_job_file(rt_, job.file);
+        rt_.tasks().stop_fork_server();
       } catch (...) {
         job_error = std::current_exception();
+        rt_.tasks().stop_fork_server();
       }
       job.stoptime = std::chrono::system_clock::now();
       job.elapsedtime = std::chrono::duration<double>(*job.stoptime - *job.starttime).count();

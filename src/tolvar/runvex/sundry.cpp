@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // In the order they are set; every call makes new lists.
-Dict option_defaults(std::optional<std::string> jobfile, std::string submitter) {
+Dict option_defaults(std::optional<std::string> jobfile,
+                     std::string submitter) {
   Value no;
   return Dict{
       {"archive_dir", no},
@@ -162,11 +163,13 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool symlinks,
   // A link leading back up the tree would otherwise repeat the copy level
   // by level until the path grows too long.
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) throw_os_error(errno, "stat", src.string());
+  if (::stat(src.c_str(), &st) != 0)
+    throw_os_error(errno, "stat", src.string());
   DirId self{st.st_dev, st.st_ino};
   for (const DirId& id : ancestors) {
     if (id == self) {
-      throw OSError(ELOOP, "copytree: link loop back to a directory being copied",
+      throw OSError(ELOOP,
+                    "copytree: link loop back to a directory being copied",
                     src.string());
     }
   }
@@ -202,8 +205,8 @@ bool file_contains_regex(const fs::path& file, std::string_view pattern,
                      e.what());
   }
   auto begin = std::sregex_iterator(text.begin(), text.end(), regex);
-  auto count = static_cast<std::int64_t>(
-      std::distance(begin, std::sregex_iterator()));
+  auto count =
+      static_cast<std::int64_t>(std::distance(begin, std::sregex_iterator()));
   if (n_times.is_text() && n_times.as_text() == "unlimited") return count > 0;
   return Value(count) == n_times;
 }
@@ -233,7 +236,7 @@ void copytree(const fs::path& src, const fs::path& dst, bool symlinks,
 namespace {
 
 constexpr std::array<const char*, 9> kResultNames = {
-    "passed", "aborted", "passx",   "failed",   "blocked",
+    "passed",  "aborted", "passx",   "failed",   "blocked",
     "skipped", "errored", "unknown", "never_ran"};
 
 // Whether the element has no namespace: no prefix, and no default
@@ -266,8 +269,9 @@ std::optional<std::string> leading_text(pugi::xml_node element) {
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view data,
                                                     std::ptrdiff_t offset) {
   std::size_t line = 1, column = 0;
-  std::size_t end = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)),
-                             data.size());
+  std::size_t end =
+      std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)),
+               data.size());
   for (std::size_t i = 0; i < end; ++i) {
     if (data[i] == '\n') {
       ++line;
@@ -297,7 +301,8 @@ Dict get_results_summary(const fs::path& path) {
   for (const char* name : kResultNames) summary.set(name, 0);
   const cli::ValueType as_int = cli::int_type();
   for (pugi::xml_node child : doc.document_element().children()) {
-    if (child.type() != pugi::node_element || !has_no_namespace(child)) continue;
+    if (child.type() != pugi::node_element || !has_no_namespace(child))
+      continue;
     Value* count = summary.find(std::string_view(child.name()));
     if (count == nullptr) continue;
     std::optional<std::string> text = leading_text(child);
@@ -306,7 +311,8 @@ Dict get_results_summary(const fs::path& path) {
     if (!text) {
       throw TypeError(
           "int() argument must be a string, a bytes-like object or a real "
-          "number, not 'NoneType'" + where);
+          "number, not 'NoneType'" +
+          where);
     }
     try {
       *count = as_int.convert(*text);

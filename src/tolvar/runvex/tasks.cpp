@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,14 +37,6 @@ int exit_code_of(const results::Result& r) {
   return kResultExitBase + static_cast<int>(r.kind());
 }
 
-std::optional<results::Result> result_of_exit(const os::ExitStatus& status) {
-  if (status.signaled()) return std::nullopt;
-  int k = status.code - kResultExitBase;
-  if (k >= 0 && k < static_cast<int>(results::kResultKinds.size()))
-    return results::Result(static_cast<results::ResultKind>(k));
-  return std::nullopt;
-}
-
 void check_taskid(const std::string& taskid) {
   if (taskid.empty() || taskid == "." || taskid == ".." ||
       taskid.find('/') != std::string::npos || taskid.find('\0') != std::string::npos)
@@ -58,6 +51,49 @@ std::string format_seconds(double s) {
   return buf;
 }
 
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(errno ? errno : EPIPE, "write");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads lines from a descriptor; complete lines are handed out, the rest
+// kept for the next read.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  /// Reads what is there (non-blocking use: after poll). False at EOF.
+  bool fill() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        pending_.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+  }
+  std::optional<std::string> next() {
+    auto nl = pending_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return line;
+  }
+  std::string rest() { return std::exchange(pending_, {}); }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
 }  // namespace
 
 void TaskMessages::register_message(const std::string& message) {
@@ -69,14 +105,10 @@ void TaskMessages::register_message(const std::string& message) {
   for (char& c : line)
     if (c == '\n') c = ' ';
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  try {
+    write_all(fd_, line);
+  } catch (const std::exception&) {
+    messages_.push_back(message);
   }
 }
 
@@ -97,12 +129,194 @@ void Task::setattr(std::string_view name, Value value) {
   else Object::setattr(name, std::move(value));
 }
 
+// ---- The task fork server -------------------------------------------------
+//
+// Tasks are forked from a small process that the run starts after the
+// pre_job stage and before the job file's interpreter: forking the job
+// process itself would copy the interpreter's page tables for every task
+// and take copy-on-write faults on every object the job file touches
+// (DESIGN: a task within 3x a bare fork+exec). The server holds the state
+// pre_job set up, which is what a task inherits.
+//
+// Protocol on a socket pair, one JSON line each way per event:
+//   job -> server: {"taskid", "testscript", "kwargs"}
+//   server -> job: {"pid": N}, {"message": text}..., {"exit": code, "signal": n}
+
+struct TaskManager::ForkServer {
+  os::Process process;
+  os::Fd socket;
+};
+
 TaskManager::TaskManager(Runtime& runtime) : runtime_(runtime) {}
+TaskManager::~TaskManager() { stop_fork_server(); }
 
 std::string TaskManager::error_str() const {
   std::string out;
   for (const auto& e : errors_) out += e + "\n";
   return out;
+}
+
+int TaskManager::task_body(Task& task, int message_fd) {
+  task.manager.fd_ = message_fd;
+  interrupt::install();
+  Reporter* reporter = runtime_.reporter();
+  reporter::ReportClient* client = reporter ? reporter->client() : nullptr;
+  if (client) client->enter_task(task.taskid);
+  if (stage_runner) stage_runner(task, "pre_task");
+  harness::ScriptRequest request;
+  request.testscript = task.testscript;
+  request.taskid = task.taskid;
+  request.kwargs = task.kwargs;
+  request.uids = task.kwargs.get("uids");
+  const auto& logfile = log::managed_handlers::tasklog()->logfile();
+  request.logfile =
+      logfile ? logfile->string() : runtime_.directory() + "/TaskLog." + task.taskid;
+  request.runinfo_dir = runtime_.directory();
+  Job* job = runtime_.job();
+  if (job && job->testbed_file.is_text()) request.testbed_file = job->testbed_file.as_text();
+  int code = kInterruptedExit;
+  try {
+    results::Result result = harness::run_script(request, client);
+    task.result = result;
+    code = exit_code_of(result);
+  } catch (const KeyboardInterrupt&) {
+  }
+  if (stage_runner) stage_runner(task, "post_task");
+  return code;
+}
+
+void TaskManager::start_fork_server() {
+  if (server_) return;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw_os_error(errno, "socketpair");
+  os::Fd job_end(sv[0]), server_end(sv[1]);
+  os::Process process = os::fork_child([&]() -> int {
+    job_end.reset();
+    return serve_tasks(server_end.get());
+  });
+  server_end.reset();
+  server_ = std::make_unique<ForkServer>(ForkServer{std::move(process), std::move(job_end)});
+}
+
+void TaskManager::stop_fork_server() noexcept {
+  if (!server_) return;
+  server_->socket.reset();  // EOF: the server ends after its current task
+  server_->process.stop({});
+  server_.reset();
+}
+
+int TaskManager::serve_tasks(int fd) {
+  // Ctrl-C reaches the whole process group; the job process decides what
+  // an interrupt means, so the server itself only notes it.
+  interrupt::install();
+  LineReader requests(fd);
+  for (;;) {
+    std::optional<std::string> line = requests.next();
+    if (!line) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 1;
+      if (!requests.fill() && !requests.next()) return 0;
+      continue;
+    }
+    Value req = from_json(*line, "task request");
+    const Dict& r = req.as_dict();
+    Task task(r.at("taskid").as_text(), r.at("testscript").as_text(),
+              r.at("kwargs").is_dict() ? r.at("kwargs").as_dict() : Dict());
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
+    os::Fd message_read(pipefd[0]), message_write(pipefd[1]);
+    os::Process child = os::fork_child([&]() -> int {
+      message_read.reset();
+      ::close(fd);
+      return task_body(task, message_write.get());
+    });
+    message_write.reset();
+    write_all(fd, to_json_compact(Value(Dict{{"pid", static_cast<std::int64_t>(child.pid())}})) + "\n");
+    ::fcntl(message_read.get(), F_SETFL, ::fcntl(message_read.get(), F_GETFL) | O_NONBLOCK);
+    LineReader messages(message_read.get());
+    bool open = true;
+    std::optional<os::ExitStatus> status;
+    while (!status) {
+      if (open) {
+        pollfd p{message_read.get(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        open = messages.fill();
+        while (auto m = messages.next())
+          write_all(fd, to_json_compact(Value(Dict{{"message", *m}})) + "\n");
+      }
+      status = child.wait(std::chrono::milliseconds(open ? 0 : 50));
+    }
+    messages.fill();
+    while (auto m = messages.next())
+      write_all(fd, to_json_compact(Value(Dict{{"message", *m}})) + "\n");
+    std::string rest = messages.rest();
+    if (!rest.empty()) write_all(fd, to_json_compact(Value(Dict{{"message", rest}})) + "\n");
+    write_all(fd, to_json_compact(Value(Dict{{"exit", status->code}, {"signal", status->signal}})) +
+                      "\n");
+    interrupt::clear();
+  }
+}
+
+// Runs the task through the fork server, or forks it from this process
+// when there is none (runs set up without the run sequence).
+os::ExitStatus TaskManager::launch(Task& task, bool& interrupted) {
+  auto log_message = [&](const std::string& m) { logger().info(task.taskid + ": " + m); };
+  if (server_) {
+    Dict req{{"taskid", task.taskid}, {"testscript", task.testscript}, {"kwargs", task.kwargs}};
+    write_all(server_->socket.get(), to_json_compact(req) + "\n");
+    LineReader replies(server_->socket.get());
+    pid_t pid = -1;
+    for (;;) {
+      while (auto line = replies.next()) {
+        Value v = from_json(*line, "task server reply");
+        const Dict& d = v.as_dict();
+        if (const Value* p = d.find("pid")) pid = static_cast<pid_t>(p->as_int());
+        if (const Value* m = d.find("message")) log_message(m->str());
+        if (const Value* e = d.find("exit"))
+          return os::ExitStatus{static_cast<int>(e->as_int()),
+                                static_cast<int>(d.at("signal").as_int())};
+      }
+      pollfd p{server_->socket.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) throw_os_error(errno, "poll");
+      if (interrupt::pending() && !interrupted) {
+        interrupted = true;
+        if (pid > 0) ::kill(pid, SIGINT);
+      }
+      if (n > 0 && !replies.fill() && !replies.next())
+        throw RuntimeError("the task server ended while task " + task.taskid + " ran");
+    }
+  }
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "pipe2");
+  os::Fd message_read(pipefd[0]), message_write(pipefd[1]);
+  os::Process child = os::fork_child([&]() -> int {
+    message_read.reset();
+    int flags = ::fcntl(message_write.get(), F_GETFL);
+    ::fcntl(message_write.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return task_body(task, message_write.get());
+  });
+  message_write.reset();
+  LineReader messages(message_read.get());
+  std::optional<os::ExitStatus> status;
+  while (!status) {
+    status = child.wait(std::chrono::milliseconds(50));
+    messages.fill();
+    while (auto m = messages.next()) log_message(*m);
+    if (!status && interrupt::pending() && !interrupted) {
+      interrupted = true;
+      child.send_signal(SIGINT);
+      status = child.wait(std::chrono::seconds(5));
+      if (!status) status = child.stop();
+    }
+  }
+  messages.fill();
+  while (auto m = messages.next()) log_message(*m);
+  std::string rest = messages.rest();
+  if (!rest.empty()) log_message(rest);
+  return *status;
 }
 
 results::Result TaskManager::run(std::string testscript, std::optional<std::string> taskid,
@@ -112,7 +326,8 @@ results::Result TaskManager::run(std::string testscript, std::optional<std::stri
   check_taskid(id);
 
   Job* job = runtime_.job();
-  if (job && job->rerun_dict.is_dict() && !job->rerun_dict.as_dict().contains(std::string_view(id))) {
+  if (job && job->rerun_dict.is_dict() &&
+      !job->rerun_dict.as_dict().contains(std::string_view(id))) {
     logger().info("Task " + id + " is not in the rerun plan: not run");
     return results::Skipped.clone("not in the rerun plan");
   }
@@ -128,93 +343,30 @@ results::Result TaskManager::run(std::string testscript, std::optional<std::stri
     record.set("id", id);
     record.set("name", os::path::basename(testscript));
     record.set("testscript", testscript);
+    record.set("logfile", runtime_.directory() + "/TaskLog." + id);
     client->start_task(record);
   }
   std::printf("%s: %s started\n", id.c_str(), os::path::basename(testscript).c_str());
   std::fflush(stdout);
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "pipe2");
   auto started = std::chrono::steady_clock::now();
-
-  os::Process child = os::fork_child([&]() -> int {
-    ::close(pipefd[0]);
-    int flags = ::fcntl(pipefd[1], F_GETFL);
-    ::fcntl(pipefd[1], F_SETFL, flags & ~O_NONBLOCK);
-    task->manager.fd_ = pipefd[1];
-    interrupt::install();
-    if (client) client->enter_task(id);
-    if (stage_runner) stage_runner(*task, "pre_task");
-    harness::ScriptRequest request;
-    request.testscript = task->testscript;
-    request.taskid = task->taskid;
-    request.kwargs = task->kwargs;
-    request.uids = task->kwargs.get("uids");
-    const auto& logfile = log::managed_handlers::tasklog()->logfile();
-    request.logfile = logfile ? logfile->string() : runtime_.directory() + "/TaskLog." + id;
-    request.runinfo_dir = runtime_.directory();
-    if (job && job->testbed_file.is_text()) request.testbed_file = job->testbed_file.as_text();
-    results::Result result = results::Errored;
-    try {
-      result = harness::run_script(request, client);
-    } catch (const KeyboardInterrupt&) {
-      if (stage_runner) stage_runner(*task, "post_task");
-      return kInterruptedExit;
-    }
-    task->result = result;
-    if (stage_runner) stage_runner(*task, "post_task");
-    return exit_code_of(result);
-  });
-  ::close(pipefd[1]);
-
-  std::string pending;
-  auto drain = [&]() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n > 0) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      logger().info(id + ": " + pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-    }
-  };
-
-  std::optional<os::ExitStatus> status;
   bool interrupted = false;
-  while (!status) {
-    status = child.wait(std::chrono::milliseconds(50));
-    drain();
-    if (!status && interrupt::pending() && !interrupted) {
-      interrupted = true;
-      child.send_signal(SIGINT);
-      status = child.wait(std::chrono::seconds(5));
-      if (!status) status = child.stop();
-    }
-  }
-  drain();
-  if (!pending.empty()) logger().info(id + ": " + pending);
-  ::close(pipefd[0]);
-
+  os::ExitStatus status = launch(*task, interrupted);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
   results::Result result = results::Errored;
-  if (auto r = result_of_exit(*status)) {
-    result = *r;
-  } else if (status->signaled()) {
+  int k = status.code - kResultExitBase;
+  if (status.signaled()) {
     result = results::Errored.clone("task process killed by signal " +
-                                    std::to_string(status->signal));
-  } else if (status->code == kInterruptedExit) {
+                                    std::to_string(status.signal));
+  } else if (k >= 0 && k < static_cast<int>(results::kResultKinds.size())) {
+    result = results::Result(static_cast<results::ResultKind>(k));
+  } else if (status.code == kInterruptedExit) {
     result = results::Aborted.clone("interrupted");
   } else {
     result = results::Errored.clone("task process exited with status " +
-                                    std::to_string(status->code));
+                                    std::to_string(status.code));
   }
   task->result = result;
   task->runtime_seconds = seconds;

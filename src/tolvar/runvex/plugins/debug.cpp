@@ -31,7 +31,8 @@ log::Logger& logger() {
 
 fs::path run_directory(const Runtime& runtime) {
   if (runtime.directory().empty()) {
-    throw RuntimeError("the run directory is not set: nothing to keep files in");
+    throw RuntimeError(
+        "the run directory is not set: nothing to keep files in");
   }
   return runtime.directory();
 }
@@ -66,7 +67,8 @@ Value effective_configuration(const Runtime& runtime) {
   Value file = runtime.args().get("configuration", Value());
   if (file.truthy() && config.is_dict()) {
     Value user = yaml::load_file(file.str());
-    if (user.is_dict()) utils::dicts::recursive_update(config.as_dict(), user.as_dict());
+    if (user.is_dict())
+      utils::dicts::recursive_update(config.as_dict(), user.as_dict());
   }
   return config;
 }
@@ -99,11 +101,14 @@ void CopyManifestFileToKeepsake::pre_job() {
 void ArchiveConfigPlugin::pre_job() {
   fs::path path = run_directory(runtime()) / kFileName;
   Dict record{
-      {"configuration", plain(secrets::mask_value(effective_configuration(runtime())))},
-      {"arguments", plain(secrets::mask_value(Value(runtime().args().items())))},
+      {"configuration",
+       plain(secrets::mask_value(effective_configuration(runtime())))},
+      {"arguments",
+       plain(secrets::mask_value(Value(runtime().args().items())))},
   };
   write_private(path, yaml::dump(Value(std::move(record))));
-  logger().debug("Wrote the run's configuration and options to " + path.string());
+  logger().debug("Wrote the run's configuration and options to " +
+                 path.string());
 }
 
 void EnvironmentDebugPlugin::pre_job() {

@@ -8,6 +8,7 @@
 #include "tolvar/log/warnings.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/os/process.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/tasks.hpp"

@@ -66,8 +66,8 @@ bool PluginStage::is_post() const { return value_.starts_with("post"); }
 
 const Scope& PluginStage::scope() const {
   std::size_t last = value_.rfind('_');
-  return Scope::from(
-      last == std::string_view::npos ? value_ : value_.substr(last + 1));
+  return Scope::from(last == std::string_view::npos ? value_
+                                                    : value_.substr(last + 1));
 }
 
 const PluginStage& PluginStage::counterpart() const {
