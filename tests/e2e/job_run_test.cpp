@@ -1,0 +1,147 @@
+// A job run through the tolvar program, as a user runs it: the bundled
+// demo job, and a job whose task dies by a signal.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/os/tempdir.hpp"
+#include "tolvar/runvex/sundry.hpp"
+#include "tolvar/value.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = TOLVAR_SOURCE_DIR;
+const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+
+class JobRun : public ::testing::Test {
+ protected:
+  void SetUp() override { tmp_ = tolvar::os::TempDir::create("tolvar-e2e-"); }
+
+  fs::path dir() const { return tmp_.path(); }
+
+  // Runs "tolvar run job" with HOME in the test's directory.
+  tolvar::os::RunResult run_job(const fs::path& jobfile, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kProgram.string(), "run", "job", jobfile.string(),
+                                     "--configuration",
+                                     (kSource / "examples/demo/configuration.yaml").string(),
+                                     "--keepsake-dir", (dir() / "run").string(),
+                                     "--archive-dir", (dir() / "archive").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    tolvar::os::RunOptions options;
+    options.env_update["HOME"] = dir().string();
+    options.timeout = std::chrono::seconds(60);
+    return tolvar::os::run(argv, options);
+  }
+
+  tolvar::Value report() const {
+    return tolvar::from_json(tolvar::os::fs::read_text(dir() / "run" / "report.json"));
+  }
+
+  static const tolvar::Value& task(const tolvar::Value& report, std::string_view id) {
+    for (const auto& t : report.as_dict().at("tasks").as_list())
+      if (t.as_dict().at("id").as_text() == id) return t;
+    throw std::runtime_error("no task " + std::string(id));
+  }
+
+  static std::vector<std::string> section_results(const tolvar::Value& task) {
+    std::vector<std::string> out;
+    for (const auto& s : task.as_dict().at("sections").as_list())
+      out.push_back(s.as_dict().at("id").as_text() + "=" + s.as_dict().at("result").str());
+    return out;
+  }
+
+  tolvar::os::TempDir tmp_;
+};
+
+TEST_F(JobRun, DemoJobReportsItsTasksSectionsAndArchive) {
+  auto result = run_job(kSource / "examples/demo/job.py");
+  ASSERT_EQ(result.status.code, 1) << result.out << result.err;  // one task fails
+
+  tolvar::Value r = report();
+  EXPECT_EQ(r.as_dict().at("name").as_text(), "job");
+  EXPECT_EQ(r.as_dict().at("num_tasks").as_int(), 3);
+  EXPECT_EQ(section_results(task(r, "interfaces")),
+            (std::vector<std::string>{"common_setup=passed", "interface_counters=passed",
+                                      "interface_status=passed", "common_cleanup=passed"}));
+  const auto& status = task(r, "interfaces").as_dict().at("sections").as_list()[2];
+  EXPECT_EQ(status.as_dict().at("sections").as_list().size(), 2u);
+  EXPECT_EQ(section_results(task(r, "routing")),
+            (std::vector<std::string>{"common_setup=passed", "bgp_neighbors=failed",
+                                      "ospf_neighbors=passed", "common_cleanup=passed"}));
+  EXPECT_EQ(task(r, "routing").as_dict().at("result").as_text(), "failed");
+  EXPECT_EQ(section_results(task(r, "ping")), (std::vector<std::string>{"ping=passed"}));
+
+  tolvar::Dict summary = tolvar::runvex::get_results_summary(dir() / "run" / "results_summary.xml");
+  EXPECT_EQ(summary.at("passed").as_int(), 2);
+  EXPECT_EQ(summary.at("failed").as_int(), 1);
+  EXPECT_EQ(summary.at("errored").as_int(), 0);
+
+  // The archive holds the run directory's files at its top level.
+  fs::path archive = r.as_dict().at("archivefile").as_text();
+  ASSERT_TRUE(fs::exists(archive)) << archive;
+  EXPECT_EQ(archive.parent_path().parent_path(), dir() / "archive");
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  for (const char* member : {"report.json", "results_summary.xml", "TaskLog.routing"})
+    EXPECT_GE(zip_name_locate(z, member, 0), 0) << member;
+  zip_discard(z);
+
+  // A log slice points at the section's own output.
+  const auto& bgp = task(r, "routing").as_dict().at("sections").as_list()[1].as_dict();
+  std::string log = tolvar::os::fs::read_text(dir() / "run" / "TaskLog.routing");
+  std::string slice = log.substr(static_cast<std::size_t>(bgp.at("log_begin").as_int()),
+                                 static_cast<std::size_t>(bgp.at("log_size").as_int()));
+  EXPECT_NE(slice.find("found 1 BGP neighbors, expected 2"), std::string::npos) << slice;
+  EXPECT_NE(slice.find("not ok 2 - bgp_neighbors"), std::string::npos) << slice;
+}
+
+TEST_F(JobRun, TaskKilledBySignalIsErroredAndTheOthersAreKept) {
+  fs::path scripts = dir() / "scripts";
+  fs::create_directories(scripts);
+  tolvar::os::fs::write_text(scripts / "ok.sh", "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n", 0755);
+  tolvar::os::fs::write_text(scripts / "dies.sh",
+                             "#!/bin/sh\necho 1..2\necho 'ok 1 - first'\nkill -KILL $$\n", 0755);
+  tolvar::os::fs::write_text(
+      dir() / "job.py",
+      "from tolvar.runvex import run\n"
+      "def main(runtime):\n"
+      "    run('" + (scripts / "ok.sh").string() + "', taskid='before')\n"
+      "    run('" + (scripts / "dies.sh").string() + "', taskid='dies')\n"
+      "    run('" + (scripts / "ok.sh").string() + "', taskid='after')\n");
+  auto result = run_job(dir() / "job.py", {"--no-archive"});
+  EXPECT_EQ(result.status.code, 1) << result.out << result.err;
+
+  tolvar::Value r = report();
+  EXPECT_EQ(task(r, "before").as_dict().at("result").as_text(), "passed");
+  EXPECT_EQ(task(r, "dies").as_dict().at("result").as_text(), "errored");
+  EXPECT_EQ(section_results(task(r, "dies")).front(), "first=passed");
+  EXPECT_EQ(task(r, "after").as_dict().at("result").as_text(), "passed");
+  EXPECT_FALSE(fs::exists(dir() / "archive"));
+}
+
+TEST_F(JobRun, UsageErrorsExitWithStatusTwo) {
+  auto result = run_job(kSource / "examples/demo/job.py", {"--no-such-option"});
+  EXPECT_EQ(result.status.code, 2);
+  EXPECT_NE(result.err.find("unrecognized arguments: --no-such-option"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(JobRun, AJobFileThatRaisesEndsTheRunWithStatusOne) {
+  tolvar::os::fs::write_text(dir() / "job.py", "def main(runtime):\n    raise ValueError('boom')\n");
+  auto result = run_job(dir() / "job.py", {"--no-archive"});
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_NE((result.out + result.err).find("ValueError: boom"), std::string::npos)
+      << result.out << result.err;
+  EXPECT_TRUE(fs::exists(dir() / "run" / "report.json"));
+}
+
+}  // namespace
