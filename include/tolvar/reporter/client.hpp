@@ -44,6 +44,9 @@ class TOLVAR_API ReportClient {
   // in lower case. A section with a slice of a log file carries "log_begin"
   // and "log_size" (byte offset and length, at start or stop) and the file
   // as "logfile"; without "logfile" the slice is in the task's log file.
+  // A connection that ends with contexts open leaves its sections errored
+  // (reason "connection lost", or "connection closed" after close()); one
+  // that died so marks the task it entered with "connection_lost": true.
   void start_testsuite(const Dict& record);
   void stop_testsuite(const Dict& record);
   void add_testsuite_extra(const Dict& extras);

@@ -31,6 +31,12 @@ static int run(int argc, char** argv) {
     tolvar::cli::register_command(
         {"run", "job"}, "",
         module_command("tolvar.runvex.commands", "RunRunvex"));
+    tolvar::cli::register_command(
+        {"run", "manifest"}, "",
+        module_command("tolvar.manifest.manifest", "ManifestCommand"));
+    tolvar::cli::register_command(
+        {"logs", "view"}, "",
+        module_command("tolvar.logview.command", "LogsView"));
     return tolvar::cli::dispatch(argc, argv);
   } catch (const tolvar::cli::ParserExit& e) {
     std::fputs(e.text().c_str(), e.code() == 0 ? stdout : stderr);

@@ -263,8 +263,8 @@ class RunSequence {
         logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
       }
     }
-    keepsake->cleanup();
     print_summary(rt_, *job);
+    keepsake->cleanup();
 
     if (interrupted) return kExitInterrupted;
     if (error) return kExitFailed;

@@ -313,12 +313,12 @@ TEST(Program, ExitsWithTheStatusOfEachEnding) {
        "",
        "usage: tolvar [-h] <command> ...\n"
        "tolvar: error: unrecognized arguments: --bogus\n"},
-      {"unregistered command",
-       {"logs", "view"},
+      {"command error",
+       {"logs", "view", "/no/such/run-directory"},
        1,
        "",
-       "tolvar: error: NotImplementedError: command 'logs view' is not "
-       "available: nothing in this program provides it\n"},
+       "tolvar: error: FileNotFoundError: [Errno 2] open run directory "
+       "failed: No such file or directory: '/no/such/run-directory'\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

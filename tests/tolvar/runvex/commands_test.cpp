@@ -121,8 +121,7 @@ class JobCommandProgram : public ::testing::Test {
   }
 
   os::RunResult tolvar(std::vector<std::string> words) const {
-    std::vector<std::string> argv{TOLVAR_BUILD_DIR "/bin/tolvar", "run",
-                                  "job"};
+    std::vector<std::string> argv{TOLVAR_BUILD_DIR "/bin/tolvar", "run", "job"};
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), {"--configuration", at("config.yaml").string()});
     return os::run(argv, {.cwd = dir_.path(),
@@ -139,14 +138,14 @@ class JobCommandProgram : public ::testing::Test {
 TEST_F(JobCommandProgram, HelpShowsTheUsageWithTheProgramName) {
   os::RunResult r = tolvar({"--help"});
   EXPECT_EQ(r.status.to_shell(), 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(
-      "usage: tolvar run job [file] [options]\n"
-      "\n"
-      "Example\n"
-      "-------\n"
-      "  tolvar run job /path/to/jobfile.py\n"
-      "  tolvar run job /path/to/jobfile.py --testbed-file "
-      "/path/to/testbed.yaml\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("usage: tolvar run job [file] [options]\n"
+                        "\n"
+                        "Example\n"
+                        "-------\n"
+                        "  tolvar run job /path/to/jobfile.py\n"
+                        "  tolvar run job /path/to/jobfile.py --testbed-file "
+                        "/path/to/testbed.yaml\n"))
       << r.out;
 }
 
@@ -155,21 +154,25 @@ TEST_F(JobCommandProgram, ExitStatusIsTheRuntimes) {
     const char* name;
     const char* script;
     int status;
+    const char* summary;  // so a failed task is told from a broken run
   };
-  const Row rows[] = {{"passing task", "#!/bin/sh\nexit 0\n", 0},
-                      {"failing task", "#!/bin/sh\nexit 3\n", 1}};
+  const Row rows[] = {
+      {"passing task", "#!/bin/sh\nexit 0\n", 0, "Results: 1 passed\n"},
+      {"failing task", "#!/bin/sh\nexit 3\n", 1, "Results: 1 failed\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::path script = write("script.sh", row.script, true);
     fs::path job = write("job.py",
                          "from tolvar.runvex import run\n"
                          "def main(runtime):\n"
-                         "    run(" + Value(script.string()).repr() + ")\n");
-    os::RunResult r = tolvar({job.string(), "--keepsake-dir",
-                              at(std::string("run-") + row.name).string(),
-                              "--no-archive"});
+                         "    run(" +
+                             Value(script.string()).repr() + ")\n");
+    os::RunResult r =
+        tolvar({job.string(), "--keepsake-dir",
+                at(std::string("run-") + row.name).string(), "--no-archive"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status.to_shell(), row.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(row.summary), std::string::npos) << r.out;
   }
 }
 

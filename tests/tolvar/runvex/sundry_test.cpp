@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,27 +82,45 @@ TEST(ResetGlobalRunvex, ReplacesThePackageRuntimeEachCall) {
 Dict expected_defaults(Value jobfile) {
   Value no;
   return Dict{
-      {"archive_dir", no},       {"archive_name", no},
-      {"bg_upload", false},      {"branch", no},
-      {"component", no},         {"suite_name", no},
-      {"test_suite", no},        {"label", no},
-      {"clean_devices", no},     {"clean_files", no},
-      {"clean_scope", "job"},    {"html_logs", false},
-      {"image", no},             {"invoke_clean", false},
-      {"source_id", no},         {"job_uid", no},
-      {"jobfile", jobfile},      {"logical_testbed_file", no},
-      {"loglevel", 20},          {"mailhtml", false},
-      {"meta", no},              {"no_archive", false},
-      {"no_archive_subdir", false}, {"no_upload", false},
-      {"no_upload_molda", false}, {"no_upload_quenby", false},
-      {"no_xml_report", false},  {"nomail", false},
+      {"archive_dir", no},
+      {"archive_name", no},
+      {"bg_upload", false},
+      {"branch", no},
+      {"component", no},
+      {"suite_name", no},
+      {"test_suite", no},
+      {"label", no},
+      {"clean_devices", no},
+      {"clean_files", no},
+      {"clean_scope", "job"},
+      {"html_logs", false},
+      {"image", no},
+      {"invoke_clean", false},
+      {"source_id", no},
+      {"job_uid", no},
+      {"jobfile", jobfile},
+      {"logical_testbed_file", no},
+      {"loglevel", 20},
+      {"mailhtml", false},
+      {"meta", no},
+      {"no_archive", false},
+      {"no_archive_subdir", false},
+      {"no_upload", false},
+      {"no_upload_molda", false},
+      {"no_upload_quenby", false},
+      {"no_xml_report", false},
+      {"nomail", false},
       {"release", no},
       {"rerun_condition",
        Value::list({"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"})},
-      {"rerun_file", no},        {"rerun_tasks", Value::list()},
-      {"keepsake_dir", no},      {"subject", no},
-      {"submitter", os::login_name()}, {"testbed_file", no},
-      {"to_addrs", no},          {"ledgex", false},
+      {"rerun_file", no},
+      {"rerun_tasks", Value::list()},
+      {"keepsake_dir", no},
+      {"subject", no},
+      {"submitter", os::login_name()},
+      {"testbed_file", no},
+      {"to_addrs", no},
+      {"ledgex", false},
   };
 }
 
@@ -112,8 +130,9 @@ TEST(InitRuntime, SetsTheDefaultsOfThirtyEightDestinations) {
     std::optional<std::string> jobfile;
     Value expected;
   };
-  const Row rows[] = {{"without a job file", std::nullopt, Value()},
-                      {"with a job file", "/jobs/nightly.py", "/jobs/nightly.py"}};
+  const Row rows[] = {
+      {"without a job file", std::nullopt, Value()},
+      {"with a job file", "/jobs/nightly.py", "/jobs/nightly.py"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Runtime runtime;
@@ -180,8 +199,9 @@ TEST(InitRuntime, RerunConditionIsOwnedByEachRuntime) {
   Value changed = one.args().get("rerun_condition");
   changed.as_list().push_back("PASSED");
   one.args().set("rerun_condition", changed);
-  EXPECT_EQ(two.args().get("rerun_condition"),
-            Value::list({"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"}));
+  EXPECT_EQ(
+      two.args().get("rerun_condition"),
+      Value::list({"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"}));
 }
 
 TEST(Placeholder, AcceptsEveryAttributeAndCallWithoutEffect) {
@@ -196,7 +216,8 @@ TEST(Placeholder, AcceptsEveryAttributeAndCallWithoutEffect) {
   report->setattr("subject", "Nightly run");
   EXPECT_EQ(report->getattr("subject"), Value("Nightly run"));
 
-  auto* send = dynamic_cast<Placeholder*>(report->getattr("send").as_object().get());
+  auto* send =
+      dynamic_cast<Placeholder*>(report->getattr("send").as_object().get());
   ASSERT_NE(send, nullptr);
   Value result = send->call({1, "two"}, Dict{{"to", "nobody"}});
   ASSERT_TRUE(result.is_object());
@@ -301,8 +322,8 @@ TEST_F(SundryTest, EmptyDirDeletesFilesAndLinksToFilesOnly) {
   for (const auto& entry : fs::directory_iterator(dir))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"dangling", "dir_link", "fifo",
-                                            "sub"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"dangling", "dir_link", "fifo", "sub"}));
   EXPECT_EQ(read(dir / "sub/inner.txt"), "kept");
   EXPECT_EQ(read(target), "kept");
 }
@@ -414,11 +435,13 @@ TEST_F(SundryTest, CopytreeStopsAtTheFirstError) {
     std::string filename;  // relative to src
   };
   const Row rows[] = {
-      {"dangling", [&](const fs::path& src) {
+      {"dangling",
+       [&](const fs::path& src) {
          fs::create_symlink(at("nowhere"), src / "dangling");
        },
        "FileNotFoundError", ENOENT, "dangling"},
-      {"loop", [&](const fs::path& src) {
+      {"loop",
+       [&](const fs::path& src) {
          fs::create_directories(src / "down");
          fs::create_symlink(src, src / "down/up");
        },
@@ -426,8 +449,8 @@ TEST_F(SundryTest, CopytreeStopsAtTheFirstError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path src = write(std::string("src-") + row.name + "/a.txt", "a")
-                       .parent_path();
+    fs::path src =
+        write(std::string("src-") + row.name + "/a.txt", "a").parent_path();
     row.prepare(src);
     fs::path dst = at(std::string("dst-") + row.name);
     try {
@@ -443,7 +466,8 @@ TEST_F(SundryTest, CopytreeStopsAtTheFirstError) {
   }
 }
 
-// --- get_results_summary ------------------------------------------------------
+// --- get_results_summary
+// ------------------------------------------------------
 
 Dict summary(std::initializer_list<std::pair<const char*, int>> counts) {
   Dict out{{"passed", 0},  {"aborted", 0}, {"passx", 0},
@@ -468,9 +492,15 @@ TEST_F(SundryTest, ResultsSummaryReadsTheRootsCountChildren) {
        "<r><never_ran>9</never_ran><unknown>8</unknown><errored>7</errored>"
        "<skipped>6</skipped><blocked>5</blocked><failed>4</failed>"
        "<passx>3</passx><aborted>2</aborted><passed>1</passed></r>",
-       summary({{"passed", 1}, {"aborted", 2}, {"passx", 3}, {"failed", 4},
-                {"blocked", 5}, {"skipped", 6}, {"errored", 7},
-                {"unknown", 8}, {"never_ran", 9}})},
+       summary({{"passed", 1},
+                {"aborted", 2},
+                {"passx", 3},
+                {"failed", 4},
+                {"blocked", 5},
+                {"skipped", 6},
+                {"errored", 7},
+                {"unknown", 8},
+                {"never_ran", 9}})},
       {"the last one counts", "<r><passed>1</passed><passed>2</passed></r>",
        summary({{"passed", 2}})},
       {"deeper elements ignored", "<r><x><passed>5</passed></x></r>",
@@ -486,8 +516,8 @@ TEST_F(SundryTest, ResultsSummaryReadsTheRootsCountChildren) {
       {"attributes ignored", "<r><passed kind='x'>2</passed></r>",
        summary({{"passed", 2}})},
       {"case matters", "<r><Passed>2</Passed></r>", summary({})},
-      {"prefixed namespace",
-       "<r xmlns:n='urn:x'><n:passed>2</n:passed></r>", summary({})},
+      {"prefixed namespace", "<r xmlns:n='urn:x'><n:passed>2</n:passed></r>",
+       summary({})},
       {"default namespace", "<r xmlns='urn:x'><passed>2</passed></r>",
        summary({})},
   };
@@ -511,7 +541,8 @@ TEST_F(SundryTest, ResultsSummaryErrors) {
   const Row rows[] = {
       {"empty element", "<r><passed/></r>",
        "TypeError: int() argument must be a string, a bytes-like object or a "
-       "real number, not 'NoneType'" + where},
+       "real number, not 'NoneType'" +
+           where},
       {"blank text", "<r><passed> </passed></r>",
        "ValueError: invalid literal for int() with base 10: ' '" + where},
       {"not a number", "<r><passed>3.0</passed></r>",
@@ -561,9 +592,10 @@ TEST(SundryModule, RegistersEveryFunction) {
   EXPECT_EQ(sundry.function<bool(const fs::path&, std::string_view)>(
                 "file_contains_str"),
             &file_contains_str);
-  EXPECT_EQ((sundry.function<bool(const fs::path&, std::string_view,
-                                  const Value&)>("file_contains_regex")),
-            &file_contains_regex);
+  EXPECT_EQ(
+      (sundry.function<bool(const fs::path&, std::string_view, const Value&)>(
+          "file_contains_regex")),
+      &file_contains_regex);
   EXPECT_EQ(sundry.function<void(const fs::path&)>("empty_dir"), &empty_dir);
   EXPECT_EQ((sundry.function<void(const fs::path&, const fs::path&, bool,
                                   const Value&)>("copytree")),

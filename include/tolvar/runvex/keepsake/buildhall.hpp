@@ -21,11 +21,12 @@ class ArgumentContainer;
 namespace tolvar::runvex {
 
 /// Each field: null or empty text counts as not given, and the option of
-/// the same destination in runtime.args decides instead.
+/// the same destination in runtime.args decides instead. (Each field has
+/// an initializer, so designated initializers may leave any out.)
 struct BuildhallOptions {
-  Value archive_file;
-  Value archive_dir;
-  Value keepsake_dir;
+  Value archive_file{};
+  Value archive_dir{};
+  Value keepsake_dir{};
 };
 
 class TOLVAR_API BuildhallKeepsake : public Keepsake {

@@ -49,7 +49,8 @@ class TOLVAR_API LogWarnings : public BasePlugin {
 /// managed handler; in each task process the runner's logger
 /// "tolvar.runvex" (and every logger below it) writes it and the console
 /// instead of the task log. Every hook throws what the logging calls throw;
-/// a task hook whose set-up did not happen throws AttributeError.
+/// a hook whose set-up (pre_job, or pre_task for post_task) did not
+/// happen throws AttributeError.
 class TOLVAR_API JobLogPlugin : public BasePlugin {
  public:
   using BasePlugin::BasePlugin;
@@ -134,7 +135,9 @@ class TOLVAR_API LiveviewPlugin : public BasePlugin {
   static void hijack_main(const Runtime& runtime);
 
   /// The viewer child while it runs; null otherwise.
-  const os::Process* liveview_process() const { return liveview_process_.get(); }
+  const os::Process* liveview_process() const {
+    return liveview_process_.get();
+  }
 
   /// liveview_process (its pid, or None); the rest as BasePlugin.
   Value getattr(std::string_view name) const override;

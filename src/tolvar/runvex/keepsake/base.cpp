@@ -163,6 +163,8 @@ std::string Keepsake::make_archive() {
     throw OSError("cannot write archive " + target + ": " + msg);
   }
   z.release();
+  // The archive holds the testbed copy and its credentials.
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(tmp, target, ec);
   if (ec) {
     fs::remove(tmp, ec);

@@ -55,7 +55,8 @@ fs::path resolved(const fs::path& path) {
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {
-  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  auto mismatch =
+      std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return mismatch.first == root.end();
 }
 
@@ -64,7 +65,8 @@ bool is_within(const fs::path& root, const fs::path& path) {
 void remove_all_except(const fs::path& dir, const fs::path& keep) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     entries.push_back(*it);
   }
   if (ec) throw_os_error(ec.value(), "scandir", dir.string());
@@ -95,22 +97,24 @@ BuildhallKeepsake::BuildhallKeepsake(Runtime& runtime,
                                      os::TempDir tempdir)
     : Keepsake(runtime,
                KeepsakeOptions{
-                   .archive_dir = directory_or(options.archive_dir, runtime,
-                                               "archive_dir",
-                                               tempdir.path() / "archive"),
+                   .archive_dir =
+                       directory_or(options.archive_dir, runtime, "archive_dir",
+                                    tempdir.path() / "archive"),
                    .keepsake_dir = directory_or(options.keepsake_dir, runtime,
                                                 "keepsake_dir",
                                                 tempdir.path() / "keepsake"),
                }),
       tempdir_(std::move(tempdir)),
       tempdir_path_(tempdir_.path()) {
-  Value chosen = argument_or_option(options.archive_file, runtime, "archive_file");
+  Value chosen =
+      argument_or_option(options.archive_file, runtime, "archive_file");
   if (!chosen.is_null()) archive_file = chosen.str();
 }
 
 cli::ArgumentContainer& BuildhallKeepsake::configure_parser(
     cli::ArgumentParser& parser, bool legacy_cli) {
-  cli::ArgumentContainer& group = Keepsake::configure_parser(parser, legacy_cli);
+  cli::ArgumentContainer& group =
+      Keepsake::configure_parser(parser, legacy_cli);
   group.add_argument({legacy_cli ? "-archive_file" : "--archive-file"},
                      {.dest = "archive_file",
                       .default_value = Value(),

@@ -38,8 +38,10 @@ NestedAttrDict& environment_of(NestedAttrDict& runtime) {
           ? dynamic_cast<NestedAttrDict*>(environment.as_object().get())
           : nullptr;
   if (mapping == nullptr)
-    throw TypeError("runtime environment must be a mapping of variable name "
-                    "to value, not " + environment.type_name());
+    throw TypeError(
+        "runtime environment must be a mapping of variable name "
+        "to value, not " +
+        environment.type_name());
   return *mapping;
 }
 
@@ -60,8 +62,10 @@ std::shared_ptr<NestedAttrDict> runtime_section(const Value& runtime_name,
       Value(Dict{{"source", List{}}, {"environment", Dict{}}}));
   if (runtimes.is_null()) return runtime;
   if (!runtimes.is_dict())
-    throw TypeError("manifest runtimes must be a mapping of runtime name to "
-                    "runtime, not " + runtimes.type_name());
+    throw TypeError(
+        "manifest runtimes must be a mapping of runtime name to "
+        "runtime, not " +
+        runtimes.type_name());
   const Value* entry = runtimes.as_dict().find(runtime_name);
   if (entry == nullptr || entry->is_null()) return runtime;
   if (!entry->is_dict())
@@ -91,8 +95,7 @@ std::string script_file_of(const std::string& manifest_file,
 // Flags are no secret; values under secret-looking names are.
 Dict masked_arguments(const Dict& arguments) {
   auto mask = [](const Value& value) {
-    return value.is_null() || value.is_bool() ? value
-                                              : Value(secrets::kMask);
+    return value.is_null() || value.is_bool() ? value : Value(secrets::kMask);
   };
   Dict out;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -119,7 +122,8 @@ std::string quoted_words(const std::vector<std::string>& words) {
   return out;
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
+void append(std::vector<std::string>& to,
+            const std::vector<std::string>& words) {
   to.insert(to.end(), words.begin(), words.end());
 }
 
@@ -153,7 +157,8 @@ Value main(const Value& profile, const Value& manifest,
   const bool is_legacy =
       command.is_text() && command.as_text() == helpers::kLegacyCommand;
   if (is_legacy)
-    detail::environment_of(*launch.runtime).update(Dict{{"TOLVAR_CLI_STYLE", "legacy"}});
+    detail::environment_of(*launch.runtime)
+        .update(Dict{{"TOLVAR_CLI_STYLE", "legacy"}});
 
   launch.script_file = script_file_of(
       manifest_file, manifest_map.get("follow_symlink").truthy());
@@ -188,7 +193,8 @@ Value main(const Value& profile, const Value& manifest,
       masked_arguments(launch.script_arguments), style);
   if (!extra_words.empty()) {
     launch.argument_string += quoted_words(extra_words);
-    launch.masked_argument_string += quoted_words(secrets::mask_argv(extra_words));
+    launch.masked_argument_string +=
+        quoted_words(secrets::mask_argv(extra_words));
   }
   return detail::compose_and_run(launch);
 }

@@ -28,8 +28,8 @@ std::optional<Package> find_package(const std::string& name) {
   if (!python::module_available(name)) return std::nullopt;
   Value file = python::import_attr(name, "__file__");
   if (!file.is_text())
-    throw TypeError("package " + name +
-                    " cannot be located: its __file__ is " + file.repr());
+    throw TypeError("package " + name + " cannot be located: its __file__ is " +
+                    file.repr());
   Value versions =
       python::call("builtins", "list", {python::import_attr(name, "versions")});
   Package package{os::path::dirname(file.as_text()), {}};
@@ -78,8 +78,10 @@ Value wanted_version(NestedAttrDict& runtime) {
                       ? dynamic_cast<NestedAttrDict*>(ixia.as_object().get())
                       : nullptr;
   if (mapping == nullptr)
-    throw TypeError("runtime ixia must be a mapping (with hltapi_version), "
-                    "not " + ixia.type_name());
+    throw TypeError(
+        "runtime ixia must be a mapping (with hltapi_version), "
+        "not " +
+        ixia.type_name());
   if (!mapping->contains("hltapi_version")) return {};
   return mapping->getitem(Value("hltapi_version"));
 }

@@ -1,8 +1,8 @@
 // The second phase of a launch: the job script, and either the job
 // description or a bash run of the script from a private directory.
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include "launch.hpp"
@@ -37,8 +37,10 @@ std::string sources_text(const Value& source) {
 
 Dict variables_of(const Value& environment) {
   if (!environment.is_dict())
-    throw TypeError("runtime environment must be a mapping of variable name "
-                    "to value, not " + environment.type_name());
+    throw TypeError(
+        "runtime environment must be a mapping of variable name "
+        "to value, not " +
+        environment.type_name());
   return environment.as_dict();
 }
 
@@ -100,8 +102,8 @@ Value save_job_description(const Launch& launch, const Value& target,
       {"set_env", "set -e"},
       {"environment_sources", sources},
       {"environment_vars",
-       secrets::mask_value(launch.runtime->to_value().as_dict().get(
-           "environment"))},
+       secrets::mask_value(
+           launch.runtime->to_value().as_dict().get("environment"))},
       {"command", launch.command + " " + quoted_file + " " +
                       launch.masked_argument_string},
       {"job_path", launch.jobpath},
@@ -155,9 +157,9 @@ Value compose_and_run(const Launch& launch) {
   const Dict variables = variables_of(section.get("environment"));
   const std::string exports = exports_text(variables);
   const std::string quoted_file = shell::shell_quote(launch.script_file_name);
-  const std::string script =
-      job_script(sources, exports,
-                 launch.command + " " + quoted_file + " " + launch.argument_string);
+  const std::string script = job_script(
+      sources, exports,
+      launch.command + " " + quoted_file + " " + launch.argument_string);
 
   const Value save = launch.manifest.as_dict().get("SAVE_JOB_JSON");
   if (!save.truthy())

@@ -45,8 +45,9 @@ ViewerCommand viewer_command(Runtime& runtime) {
   }
   Namespace& args = runtime.args();
   ViewerCommand cmd;
-  cmd.argv = {std::string(kProgram), "logs", "view", keepsake->keepsake_dir,
-              "--liveview", "--host", args.get("liveview_host").str()};
+  cmd.argv = {std::string(kProgram),          "logs",       "view",
+              keepsake->keepsake_dir,         "--liveview", "--host",
+              args.get("liveview_host").str()};
 
   Value port = args.get("liveview_port");
   if (port.truthy()) {
@@ -56,8 +57,8 @@ ViewerCommand viewer_command(Runtime& runtime) {
     // did, so the port is fixed now and kept in the options.
     int picked = os::net::pick_free_port(args.get("liveview_host").str());
     args.set("liveview_port", std::to_string(picked));
-    cmd.argv.insert(cmd.argv.end(),
-                    {"--port", args.get("liveview_port").str(), "--reuse-port"});
+    cmd.argv.insert(cmd.argv.end(), {"--port", args.get("liveview_port").str(),
+                                     "--reuse-port"});
   }
   if (Value v = args.get("liveview_hostname"); v.truthy()) {
     cmd.argv.insert(cmd.argv.end(), {"--hostname", v.str()});
@@ -66,7 +67,8 @@ ViewerCommand viewer_command(Runtime& runtime) {
     cmd.argv.insert(cmd.argv.end(), {"--displayed-url", v.str()});
   }
   if (Value v = args.get("liveview_callback_url"); v.truthy()) {
-    cmd.argv.insert(cmd.argv.end(), {"--callback-url", v.str(), "--no-browser"});
+    cmd.argv.insert(cmd.argv.end(),
+                    {"--callback-url", v.str(), "--no-browser"});
   }
   if (Value v = args.get("liveview_callback_token"); v.truthy()) {
     cmd.token = v.str();
@@ -82,16 +84,17 @@ std::string viewer_program() {
   std::optional<std::string> found = os::fs::which(kProgram);
   if (!found) {
     const char* path = std::getenv("PATH");
-    throw FileNotFoundError("the log viewer program " + std::string(kProgram) +
-                            " is not on the search path (PATH=" +
-                            (path ? path : "") + ")");
+    throw FileNotFoundError(
+        "the log viewer program " + std::string(kProgram) +
+        " is not on the search path (PATH=" + (path ? path : "") + ")");
   }
   return *found;
 }
 
 void flush_logs() {
   for (const char* name : {"", "tolvar.runvex"}) {
-    for (const auto& handler : log::getLogger(name).handlers()) handler->flush();
+    for (const auto& handler : log::getLogger(name).handlers())
+      handler->flush();
   }
 }
 
@@ -105,10 +108,11 @@ void LiveviewPlugin::configure_parser(cli::ArgumentParser& parser,
   auto opt = [legacy_cli](const char* legacy, const char* current) {
     return std::vector<std::string>{legacy_cli ? legacy : current};
   };
-  group.add_argument(opt("-liveview", "--liveview"),
-                     {.action = cli::Action::store_true,
-                      .default_value = Value(false),
-                      .help = "Starts a liveview server in a separate process"});
+  group.add_argument(
+      opt("-liveview", "--liveview"),
+      {.action = cli::Action::store_true,
+       .default_value = Value(false),
+       .help = "Starts a liveview server in a separate process"});
   group.add_argument(
       opt("-liveview_host", "--liveview-host"),
       {.dest = "liveview_host",
@@ -125,12 +129,11 @@ void LiveviewPlugin::configure_parser(cli::ArgumentParser& parser,
                       .default_value = Value(""),
                       .metavar = "HOSTNAME",
                       .help = "Displayed hostname for liveview."});
-  group.add_argument(
-      opt("-liveview_displayed_url", "--liveview-displayed-url"),
-      {.dest = "liveview_displayed_url",
-       .default_value = Value(""),
-       .help = "Displayed url for liveview, for example, "
-               "http://<liveview_hostname>:<port>"});
+  group.add_argument(opt("-liveview_displayed_url", "--liveview-displayed-url"),
+                     {.dest = "liveview_displayed_url",
+                      .default_value = Value(""),
+                      .help = "Displayed url for liveview, for example, "
+                              "http://<liveview_hostname>:<port>"});
   group.add_argument(
       opt("-liveview_keepalive", "--liveview-keepalive"),
       {.dest = "liveview_keepalive",
@@ -141,9 +144,10 @@ void LiveviewPlugin::configure_parser(cli::ArgumentParser& parser,
       opt("-liveview_callback_url", "--liveview-callback-url"),
       {.dest = "liveview_callback_url",
        .help = "Specify velomat callback url for buildhall run."});
-  group.add_argument(opt("-liveview_callback_token", "--liveview-callback-token"),
-                     {.dest = "liveview_callback_token",
-                      .help = "Specify velomat token for buildhall run."});
+  group.add_argument(
+      opt("-liveview_callback_token", "--liveview-callback-token"),
+      {.dest = "liveview_callback_token",
+       .help = "Specify velomat token for buildhall run."});
 }
 
 void LiveviewPlugin::pre_job() {
@@ -201,8 +205,9 @@ void LiveviewPlugin::hijack_main(const Runtime& runtime) {
 
   // From here on the process's exit status is the viewer's.
   const int* status = os::atexit::exit_status();
-  std::string line = status ? "Run ended with exit status " + std::to_string(*status)
-                            : std::string("Run ended");
+  std::string line =
+      status ? "Run ended with exit status " + std::to_string(*status)
+             : std::string("Run ended");
   line += "; serving its logs from " + archive + " on " + host;
   if (!port.empty()) line += ":" + port;
   std::printf("%s\n", line.c_str());
@@ -215,8 +220,9 @@ void LiveviewPlugin::hijack_main(const Runtime& runtime) {
 
 Value LiveviewPlugin::getattr(std::string_view name) const {
   if (name == "liveview_process") {
-    return liveview_process_ ? Value(static_cast<std::int64_t>(liveview_process_->pid()))
-                             : Value();
+    return liveview_process_
+               ? Value(static_cast<std::int64_t>(liveview_process_->pid()))
+               : Value();
   }
   return BasePlugin::getattr(name);
 }

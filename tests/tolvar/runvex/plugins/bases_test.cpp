@@ -172,11 +172,12 @@ TEST_F(BasePluginTest, HookErrorIsStoredAndLoggedNotThrown) {
   EXPECT_TRUE(plugin.has_errors(PluginStage::post_job));
   EXPECT_FALSE(plugin.has_errors(PluginStage::pre_job));
   const std::string name = "<Recorder object>: post_job";
-  EXPECT_EQ(log.entries(),
-            (std::vector<LogEntry>{
-                {log::kDebug, "Running plugin " + name},
-                {log::kError, "Caught error in plugin 'Recorder':\n\n" + stored},
-                {log::kDebug, "Finished running plugin " + name}}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<LogEntry>{
+          {log::kDebug, "Running plugin " + name},
+          {log::kError, "Caught error in plugin 'Recorder':\n\n" + stored},
+          {log::kDebug, "Finished running plugin " + name}}));
 
   // A later error of the stage replaces the earlier text.
   plugin.run(job_, "post_job", reporter_);
@@ -230,8 +231,7 @@ TEST_F(BasePluginTest, StartedReporterIsStoppedAfterTheHook) {
   const Row rows[] = {
       {"hook leaves it alone", "", {}, false},
       {"hook starts it", "start", {"start", "stop"}, false},
-      {"hook starts it and raises", "start_and_raise", {"start", "stop"},
-       true},
+      {"hook starts it and raises", "start_and_raise", {"start", "stop"}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -30,7 +30,8 @@ class DebugPluginTest : public testing::PluginTest {
     dir_ = os::TempDir::create("debug-test-");
     fs::create_directories(run_dir());
     runtime_.set_directory(run_dir().string());
-    job_.file = write("jobs/nightly.py", "def main(runtime):\n    pass\n").string();
+    job_.file =
+        write("jobs/nightly.py", "def main(runtime):\n    pass\n").string();
   }
 
   fs::path run_dir() const { return dir_.path() / "run"; }
@@ -63,10 +64,10 @@ TEST_F(DebugPluginTest, CopiesTheJobFile) {
   EXPECT_EQ(pre_job("CopyJobfileToKeepsake"), std::nullopt);
   fs::path copy = run_dir() / "nightly.py";
   EXPECT_EQ(os::fs::read_text(copy), "def main(runtime):\n    pass\n");
-  EXPECT_EQ(log.entries(),
-            (std::vector<LogEntry>{{log::kDebug, "Copied the job file " +
-                                                     job_.file + " to " +
-                                                     copy.string()}}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<LogEntry>{{log::kDebug, "Copied the job file " + job_.file +
+                                               " to " + copy.string()}}));
 }
 
 TEST_F(DebugPluginTest, CopiesTheManifestOnlyWhenTheRunCameFromOne) {
@@ -117,10 +118,9 @@ TEST_F(DebugPluginTest, ArchivesTheEffectiveConfigurationAndOptions) {
                        {"order", 10}}));
   EXPECT_EQ(plugins.getitem("MyPlugin"),
             Value(Dict{{"module", "my.plugins"}, {"order", 5}}));
-  EXPECT_EQ(record.getitem("configuration")
-                .getitem("components")
-                .getitem("job"),
-            Value(Dict{{"class", "tolvar.runvex.job.Job"}}));
+  EXPECT_EQ(
+      record.getitem("configuration").getitem("components").getitem("job"),
+      Value(Dict{{"class", "tolvar.runvex.job.Job"}}));
   EXPECT_EQ(record.getitem("arguments"),
             Value(Dict{{"callback_token", "********"},
                        {"configuration", user.string()},
@@ -141,7 +141,8 @@ TEST_F(DebugPluginTest, WritesThePrivateEnvironmentSortedAndMasked) {
   EXPECT_NE(text.find("\nTOLVAR_TEST_PASSWORD=********\n"), std::string::npos);
   EXPECT_NE(text.find("\nTOLVAR_TEST_PLAIN=visible\n"), std::string::npos);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  EXPECT_LT(text.find("TOLVAR_TEST_PASSWORD="), text.find("TOLVAR_TEST_PLAIN="));
+  EXPECT_LT(text.find("TOLVAR_TEST_PASSWORD="),
+            text.find("TOLVAR_TEST_PLAIN="));
 }
 
 TEST_F(DebugPluginTest, WithoutARunDirectoryTheErrorIsStored) {

@@ -127,8 +127,7 @@ class PluginTest : public ::testing::Test {
   /// runtime.plugins.
   plugins::BasePlugin& build(std::string_view module_path,
                              std::string_view class_name) {
-    const module::ClassSpec& spec =
-        module::find_class(module_path, class_name);
+    const module::ClassSpec& spec = module::find_class(module_path, class_name);
     owned_.push_back(spec.construct(runtime_));
     auto* plugin = dynamic_cast<plugins::BasePlugin*>(owned_.back().get());
     EXPECT_NE(plugin, nullptr) << class_name << " is not a BasePlugin";

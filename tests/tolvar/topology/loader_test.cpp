@@ -1,0 +1,465 @@
+#include "tolvar/topology/loader.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/tempdir.hpp"
+#include "tolvar/topology/testbed.hpp"
+#include "tolvar/yaml.hpp"
+
+namespace tolvar::topology {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLab = R"(testbed:
+  name: lab1
+  credentials:
+    default: {username: admin, password: s3cret}
+devices:
+  R2:
+    os: iosxe
+    platform: cat9k
+    type: router
+    alias: edge
+    groups: [core, all]
+    connections:
+      cli: {protocol: ssh, ip: 10.0.0.2}
+    credentials:
+      default: {username: admin, password: hunter2}
+    custom: {role: pe}
+    mgmt: 10.1.1.2
+  R1:
+    os: 15
+    logical: yes
+    groups: access
+topology:
+  R1:
+    interfaces:
+      Eth1/1: {link: l1}
+)";
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = os::TempDir::create("topology-test-"); }
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir_.path() / name;
+    os::fs::write_text(p, text);
+    return p;
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  os::TempDir dir_;
+};
+
+// Runs `body` and returns the message of the error of kind E it throws.
+template <class E, class F>
+std::string error_of(F&& body) {
+  try {
+    body();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error of the expected kind";
+  return {};
+}
+
+TEST_F(LoaderTest, FileGivesNameDevicesInFileOrderAndRawConfig) {
+  fs::path file = write("lab.yaml", kLab);
+  TestbedPtr tb = loader::load(file.string());
+
+  EXPECT_EQ(tb->name(), "lab1");
+  EXPECT_EQ(tb->alias(), "lab1");
+  ASSERT_EQ(tb->devices().size(), 2u);
+  EXPECT_EQ(tb->devices()[0]->name(), "R2");
+  EXPECT_EQ(tb->devices()[1]->name(), "R1");
+  EXPECT_EQ(tb->raw_config(), yaml::load_file(file));
+  EXPECT_EQ(tb->topology(), tb->raw_config().getitem("topology"));
+
+  const Device& r2 = *tb->device("R2");
+  EXPECT_EQ(r2.alias(), "edge");
+  EXPECT_EQ(r2.os(), Value("iosxe"));
+  EXPECT_EQ(r2.platform(), Value("cat9k"));
+  EXPECT_EQ(r2.type(), Value("router"));
+  EXPECT_EQ(r2.groups(), (std::vector<std::string>{"core", "all"}));
+  EXPECT_FALSE(r2.is_logical());
+  EXPECT_EQ(Value(r2.connections()).getattr("cli").getattr("ip"),
+            Value("10.0.0.2"));
+  EXPECT_EQ(Value(r2.custom()).getattr("role"), Value("pe"));
+  EXPECT_EQ(r2.raw().at("mgmt"), Value("10.1.1.2"));
+
+  // Scalars YAML types otherwise are text; a lone group is a list of one.
+  const Device& r1 = *tb->device("R1");
+  EXPECT_EQ(r1.alias(), "R1");
+  EXPECT_EQ(r1.os(), Value("15"));
+  EXPECT_TRUE(r1.is_logical());
+  EXPECT_EQ(r1.groups(), std::vector<std::string>{"access"});
+  EXPECT_TRUE(r1.platform().is_null());
+  EXPECT_EQ(tb->device("R3"), nullptr);
+}
+
+TEST_F(LoaderTest, JobFilesWalkTheTestbedByAttribute) {
+  Value tb(loader::load(write("lab.yaml", kLab).string()));
+  struct Row {
+    const char* name;
+    std::vector<const char*> steps;
+    Value expected;
+  };
+  const Row rows[] = {
+      {"name", {"name"}, "lab1"},
+      {"device os", {"devices", "R2", "os"}, "iosxe"},
+      {"device alias", {"devices", "R1", "alias"}, "R1"},
+      {"device groups",
+       {"devices", "R2", "groups"},
+       Value::list({"core", "all"})},
+      {"device logical", {"devices", "R1", "logical"}, true},
+      {"device platform unset", {"devices", "R1", "platform"}, Value()},
+      {"device own key", {"devices", "R2", "mgmt"}, "10.1.1.2"},
+      {"device raw", {"devices", "R2", "raw", "custom", "role"}, "pe"},
+      {"device name", {"devices", "R2", "name"}, "R2"},
+      {"device connection",
+       {"devices", "R2", "connections", "cli", "protocol"},
+       "ssh"},
+      {"device credentials",
+       {"devices", "R2", "credentials", "default", "password"},
+       "hunter2"},
+      {"testbed credentials", {"credentials", "default", "username"}, "admin"},
+      {"topology", {"topology", "R1", "interfaces", "Eth1/1", "link"}, "l1"},
+      {"raw config", {"raw_config", "testbed", "name"}, "lab1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value v = tb;
+    for (const char* step : row.steps) v = v.getattr(step);
+    EXPECT_EQ(v, row.expected);
+  }
+  EXPECT_EQ(error_of<AttributeError>([&] { tb.getattr("nope"); }),
+            "'Testbed' object has no attribute 'nope'");
+  EXPECT_EQ(error_of<AttributeError>(
+                [&] { tb.getattr("devices").getattr("R1").getattr("nope"); }),
+            "'Device' object has no attribute 'nope'");
+}
+
+TEST_F(LoaderTest, TextFormsShowNamesAndNeverCredentials) {
+  TestbedPtr tb = loader::load(write("lab.yaml", kLab).string());
+  EXPECT_EQ(Value(tb).str(), "lab1");
+  EXPECT_EQ(Value(tb).repr(), "<Testbed 'lab1' with 2 devices>");
+  EXPECT_EQ(Value(tb->device("R2")).str(), "R2");
+  EXPECT_EQ(Value(tb->device("R2")).repr(), "<Device 'R2'>");
+  EXPECT_TRUE(Value(tb).truthy());
+  // A testbed without devices is still true: the drawing step tests it.
+  EXPECT_TRUE(Value(loader::load_source("empty")).truthy());
+  std::string json = to_json(Value::list({Value(tb), Value(tb->device("R2"))}));
+  EXPECT_EQ(json, "[\"lab1\", \"R2\"]");
+}
+
+TEST_F(LoaderTest, NameDefaultsToTheFileStem) {
+  struct Row {
+    const char* file;
+    const char* text;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"my-lab.yaml", "devices: {R1: {os: nxos}}\n", "my-lab"},
+      {"lab.static.yaml", "testbed: {alias: a}\n", "lab.static"},
+      {"noext", "testbed:\n  name:\n", "noext"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    TestbedPtr tb = loader::load(write(row.file, row.text).string());
+    EXPECT_EQ(tb->name(), row.name);
+  }
+}
+
+TEST_F(LoaderTest, MappingLoadsLikeAFile) {
+  Value content = yaml::load(kLab);
+  TestbedPtr tb = loader::load_mapping(content.as_dict());
+  EXPECT_EQ(tb->name(), "lab1");
+  EXPECT_EQ(tb->devices().size(), 2u);
+  EXPECT_EQ(tb->raw_config(), content);
+
+  Dict unnamed{{"devices", Dict{{"R9", Dict{{"os", "ios"}}}}}};
+  EXPECT_EQ(loader::load_mapping(unnamed)->name(), "testbed");
+  EXPECT_EQ(loader::load_mapping(unnamed, "given")->name(), "given");
+  EXPECT_EQ(loader::load_value(Value(unnamed))->device("R9")->os(),
+            Value("ios"));
+}
+
+TEST_F(LoaderTest, LoadValueTakesTextMappingOrTestbed) {
+  fs::path file = write("v.yaml", "devices: {A: {}}\n");
+  EXPECT_EQ(loader::load_value(Value(file.string()))->name(), "v");
+  TestbedPtr tb = loader::load_source("empty");
+  EXPECT_EQ(loader::load_value(Value(tb)), tb);
+  EXPECT_EQ(error_of<TypeError>([] { loader::load_value(Value(3)); }),
+            "a testbed is loaded from a path, a URL or a mapping, not int");
+}
+
+TEST_F(LoaderTest, BadYamlNamesTheFileAndLine) {
+  fs::path file = write("bad.yaml", "devices:\n  R1:\n    os: [iosxe\n");
+  std::string message =
+      error_of<ValueError>([&] { loader::load(file.string()); });
+  EXPECT_EQ(message, file.string() +
+                         ":4:1: did not find expected ',' or ']' (while "
+                         "parsing a flow sequence at line 3, column 9)");
+}
+
+TEST_F(LoaderTest, MissingFileIsFileNotFoundNamingIt) {
+  fs::path file = dir() / "absent.yaml";
+  EXPECT_EQ(error_of<FileNotFoundError>([&] { loader::load(file.string()); }),
+            "[Errno 2] open failed: No such file or directory: '" +
+                file.string() + "'");
+}
+
+TEST_F(LoaderTest, BadShapesNameTheFileAndTheDevice) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* message;  // after "<file>: "
+  };
+  const Row rows[] = {
+      {"empty file", "", "the testbed is empty"},
+      {"top level list", "- a\n", "a testbed is a mapping, not list"},
+      {"testbed section text", "testbed: lab\n",
+       "'testbed' must be a mapping, not str"},
+      {"name a list", "testbed: {name: [a]}\n",
+       "the testbed name must be text, not list"},
+      {"devices a list", "devices: [R1, R2]\n",
+       "'devices' must be a mapping of device names to mappings, not list"},
+      {"device a text", "devices: {R1: {}, R2: router}\n",
+       "device 'R2' must be a mapping, not str"},
+      {"device empty", "devices:\n  R1:\n",
+       "device 'R1' must be a mapping, not NoneType"},
+      {"device twice", "devices: {1: {}, '1': {}}\n",
+       "device '1' is given twice"},
+      {"os a mapping", "devices: {R1: {os: {a: 1}}}\n",
+       "device 'R1': 'os' must be text, not dict"},
+      {"groups a mapping", "devices: {R1: {groups: {a: 1}}}\n",
+       "device 'R1': 'groups' must be a list of names, not dict"},
+      {"groups nested", "devices: {R1: {groups: [[a]]}}\n",
+       "device 'R1': 'groups' must be a list of names, not a list holding "
+       "list"},
+      {"logical text", "devices: {R1: {logical: maybe}}\n",
+       "device 'R1': 'logical' must be true or false, not str"},
+      {"connections a list", "devices: {R1: {connections: [ssh]}}\n",
+       "device 'R1': 'connections' must be a mapping, not list"},
+      {"credentials text", "devices: {R1: {credentials: secret}}\n",
+       "device 'R1': 'credentials' must be a mapping, not str"},
+      {"custom a list", "devices: {R1: {custom: [1]}}\n",
+       "device 'R1': 'custom' must be a mapping, not list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path file = write("shape.yaml", row.text);
+    EXPECT_EQ(error_of<ValueError>([&] { loader::load(file.string()); }),
+              file.string() + ": " + row.message);
+  }
+  EXPECT_EQ(error_of<ValueError>([] {
+              loader::load_mapping(Dict{{"devices", Value::list()}});
+            }),
+            "<mapping>: 'devices' must be a mapping of device names to "
+            "mappings, not list");
+}
+
+TEST(LoaderUrl, OnlyHttpAndHttpsSchemesAreUrls) {
+  struct Row {
+    const char* text;
+    bool is_url;
+  };
+  const Row rows[] = {
+      {"http://h/tb.yaml", true},
+      {"https://h/tb.yaml", true},
+      {"http_lab.yaml", false},
+      {"https-lab.yaml", false},
+      {"http:/h/tb.yaml", false},
+      {"httpx://h/tb.yaml", false},
+      {"ftp://h/tb.yaml", false},
+      {"/srv/http://x", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(loader::is_url(row.text), row.is_url);
+  }
+}
+
+TEST_F(LoaderTest, LocalFileWhoseNameBeginsWithHttpIsAFile) {
+  write("http_lab.yaml", "devices: {H1: {os: linux}}\n");
+  write("https-lab.yaml", "testbed: {name: tls}\n");
+  // Relative names, as a user types them: run from the directory.
+  fs::path before = fs::current_path();
+  fs::current_path(dir());
+  TestbedPtr plain, tls;
+  EXPECT_NO_THROW(plain = loader::load("http_lab.yaml"));
+  EXPECT_NO_THROW(tls = loader::load("https-lab.yaml"));
+  fs::current_path(before);
+  ASSERT_TRUE(plain && tls);
+  EXPECT_EQ(plain->name(), "http_lab");
+  EXPECT_EQ(plain->device("H1")->os(), Value("linux"));
+  EXPECT_EQ(tls->name(), "tls");
+}
+
+TEST(LoaderUrl, MaskUrlHidesPasswordsTokensAndSecretQueryValues) {
+  struct Row {
+    const char* url;
+    const char* masked;
+  };
+  const Row rows[] = {
+      {"https://h/tb.yaml", "https://h/tb.yaml"},
+      {"https://bob:pw@h:8080/tb.yaml", "https://bob:********@h:8080/tb.yaml"},
+      {"https://TOKEN@h/tb.yaml", "https://********@h/tb.yaml"},
+      {"http://h/tb.yaml?rev=2&token=abc&x=1#top",
+       "http://h/tb.yaml?rev=2&token=********&x=1#top"},
+      {"http://h/tb?Api_Key=k", "http://h/tb?Api_Key=********"},
+      {"http://h/a@b/tb.yaml", "http://h/a@b/tb.yaml"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(loader::mask_url(row.url), row.masked);
+  }
+}
+
+// A loopback HTTP server in a thread of this test process (which never
+// forks).
+class UrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get(
+        "/lab.yaml", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content("devices: {R1: {os: iosxr}}\n", "application/yaml");
+        });
+    server_.Get("/named", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kLab, "text/plain");
+    });
+    server_.Get("/bad.yaml",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("devices:\n  - [\n", "text/plain");
+                });
+    server_.Get("/huge.yaml", [](const httplib::Request&,
+                                 httplib::Response& res) {
+      res.set_content("# " + std::string(5u << 20, 'x') + "\n", "text/plain");
+    });
+    server_.Get("/list.yaml",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("- R1\n", "text/plain");
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server_.is_running());
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path, const std::string& user = {}) const {
+    return "http://" + user + "127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(UrlTest, FetchesAndReadsTheTestbed) {
+  TestbedPtr tb = loader::load(url("/lab.yaml"));
+  EXPECT_EQ(tb->name(), "lab");
+  EXPECT_EQ(tb->device("R1")->os(), Value("iosxr"));
+  EXPECT_EQ(tb->raw_config(), yaml::load("devices: {R1: {os: iosxr}}\n"));
+
+  TestbedPtr named = loader::load(url("/named?rev=3"));
+  EXPECT_EQ(named->name(), "lab1");
+  EXPECT_EQ(named->devices().size(), 2u);
+}
+
+TEST_F(UrlTest, FailuresNameTheUrlWithCredentialsMasked) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"not found", "/missing",
+       "fetching testbed " + url("/missing", "bob:********@") +
+           ": HTTP status 404"},
+      {"over the cap", "/huge.yaml",
+       "fetching testbed " + url("/huge.yaml", "bob:********@") +
+           ": the response is larger than 4 MiB"},
+      {"not a mapping", "/list.yaml",
+       url("/list.yaml", "bob:********@") +
+           ": a testbed is a mapping, not list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(
+        error_of<ValueError>([&] { loader::load(url(row.path, "bob:pw@")); }),
+        row.message);
+  }
+  std::string bad =
+      error_of<ValueError>([&] { loader::load(url("/bad.yaml", "bob:pw@")); });
+  EXPECT_EQ(bad, url("/bad.yaml", "bob:********@") +
+                     ":3:1: did not find expected node content (while parsing "
+                     "a flow node at line 3, column 1)");
+}
+
+TEST_F(UrlTest, UnreachableServerIsConnectionErrorWithoutThePassword) {
+  server_.stop();
+  thread_.join();
+  std::string message = error_of<ConnectionError>(
+      [&] { loader::load(url("/lab.yaml", "bob:pw@")); });
+  const std::string prefix =
+      "fetching testbed " + url("/lab.yaml", "bob:********@") + ": ";
+  EXPECT_TRUE(message.starts_with(prefix)) << message;
+  EXPECT_EQ(message.find(":pw@"), std::string::npos) << message;
+}
+
+TEST(LoaderSource, RegistryHasEmptyAndTakesNewSources) {
+  TestbedPtr empty = loader::load_source("empty");
+  EXPECT_EQ(empty->name(), "empty");
+  EXPECT_TRUE(empty->devices().empty());
+
+  loader::register_source("lab-inventory", [] {
+    return loader::load_mapping(Dict{{"devices", Dict{{"S1", Dict()}}}},
+                                "inventory");
+  });
+  EXPECT_EQ(loader::load_source("lab-inventory")->device("S1")->name(), "S1");
+  EXPECT_EQ(loader::source_names(),
+            (std::vector<std::string>{"empty", "lab-inventory"}));
+
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"unknown", [] { loader::load_source("nope"); },
+       "unknown testbed loader source 'nope'; known sources: 'empty', "
+       "'lab-inventory'"},
+      {"twice",
+       [] { loader::register_source("empty", [] { return nullptr; }); },
+       "testbed loader source 'empty' is already registered"},
+      {"no name", [] { loader::register_source("", [] { return nullptr; }); },
+       "a testbed loader source needs a name"},
+      {"no function", [] { loader::register_source("x", nullptr); },
+       "testbed loader source 'x' has no function"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(error_of<ValueError>(row.call), row.message);
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::topology
