@@ -346,8 +346,7 @@ results::Result TaskManager::run(std::string testscript, std::optional<std::stri
     record.set("logfile", runtime_.directory() + "/TaskLog." + id);
     client->start_task(record);
   }
-  std::printf("%s: %s started\n", id.c_str(), os::path::basename(testscript).c_str());
-  std::fflush(stdout);
+  logger().info(id + ": " + os::path::basename(testscript) + " started");
 
   auto started = std::chrono::steady_clock::now();
   bool interrupted = false;
@@ -379,9 +378,8 @@ results::Result TaskManager::run(std::string testscript, std::optional<std::stri
     record.set("runtime", seconds);
     client->stop_task(record);
   }
-  std::printf("%s: %s %s (%s)\n", id.c_str(), os::path::basename(testscript).c_str(),
-              std::string(results::to_text(result)).c_str(), format_seconds(seconds).c_str());
-  std::fflush(stdout);
+  logger().info(id + ": " + os::path::basename(testscript) + " " +
+                std::string(results::to_text(result)) + " (" + format_seconds(seconds) + ")");
   if (interrupted) throw KeyboardInterrupt();
   return result;
 }
