@@ -3,7 +3,7 @@
 Reads one JSON document on stdin:
   {"values": [...], "specs": [...],
    "templates": [{"t": TEXT, "named": {...}, "positional": [...]}, ...]}
-and writes {"values": [[result per spec] per value], "templates": [...]},
+and writes {"values": [[one result for each format] for each value], "templates": [...]},
 where a result is {"ok": text} or {"error": kind, "message": text}.
 A value {"float": "inf"} (or "-inf", "nan") stands for that float, which
 JSON cannot carry.

@@ -77,7 +77,7 @@ TEST_F(DebugPluginTest, CopiesTheManifestOnlyWhenTheRunCameFromOne) {
     bool copied;
   };
   const std::string manifest =
-      write("jobs/nightly.tem", "type: easypy\n").string();
+      write("jobs/nightly.tem", "type: runvex\n").string();
   const Row rows[] = {{"no manifest", std::nullopt, false},
                       {"empty variable", "", false},
                       {"from a manifest", manifest, true}};
