@@ -1,6 +1,5 @@
 #include "tolvar/cli/utils.hpp"
 
-#include <curl/curl.h>
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/utils/fetch.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -16,8 +16,6 @@ namespace tolvar::cli {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kTotalTimeoutSeconds = 30;
 
 std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -66,57 +64,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count,
-                         void* user) {
-  auto* body = static_cast<std::optional<std::string>*>(user);
-  std::size_t len = size * count;
-  if ((*body)->size() + len > kMaxBody) {
-    body->reset();  // marks the cap as hit; curl then stops with a write error
-    return 0;
-  }
-  (*body)->append(data, len);
-  return len;
-}
-
 std::string fetch(const std::string& url) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                           &curl_easy_cleanup);
-  if (!curl)
-    throw ConnectionError("fetching " + url + ": cannot start libcurl");
-  std::optional<std::string> body(std::in_place);
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a forking program
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(kMaxBody));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvar");
-  CURLcode res = curl_easy_perform(h);
-  if (!body || res == CURLE_FILESIZE_EXCEEDED)
-    throw ValueError("fetching " + url + ": the response is larger than 1 MiB");
-  if (res != CURLE_OK)
-    throw ConnectionError(
-        "fetching " + url + ": " +
-        (error[0] ? std::string(error) : curl_easy_strerror(res)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    throw ValueError("fetching " + url + ": HTTP status " +
-                     std::to_string(status));
-  return std::move(*body);
+  return utils::fetch(url, {.max_bytes = kMaxBody});
 }
 
 Dict require_mapping(Value v, const std::string& what) {

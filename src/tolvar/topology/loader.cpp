@@ -9,11 +9,14 @@
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/secrets.hpp"
-#include "tolvar/topology/fetch.hpp"
+#include "tolvar/utils/fetch.hpp"
 #include "tolvar/yaml.hpp"
 
 namespace tolvar::topology::loader {
 namespace {
+
+constexpr std::size_t kMaxTestbedBytes = 4u << 20;
+
 
 using pytext::str_repr;
 
@@ -68,7 +71,8 @@ TestbedPtr load_url(std::string_view url) {
     throw ValueError("testbed URL " + str_repr(mask_url(text)) +
                      " is not an http:// or https:// URL");
   const std::string shown = mask_url(text);
-  std::string body = detail::fetch(text, shown);
+  std::string body = utils::fetch(
+      text, {.what = "testbed", .shown_url = shown, .max_bytes = kMaxTestbedBytes});
   Value content = yaml::load(body, shown);
   return std::make_shared<Testbed>(std::move(content), shown, url_stem(text));
 }

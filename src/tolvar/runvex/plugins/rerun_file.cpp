@@ -1,0 +1,183 @@
+// The rerun file "rerun.results": its text from a result tree, and its
+// content read back from a path or from a run's ZIP archive.
+
+#include <fcntl.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/os/fd.hpp"
+#include "tolvar/runvex/plugins/rerun.hpp"
+#include "tolvar/yaml.hpp"
+
+namespace tolvar::runvex::plugins {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "# rerun.results file that contains the information of each task and "
+    "their\n"
+    "# testcases.\n"
+    "# Please Check the following link for more information:\n"
+    "# https://tolvar.example.org/media/tolvar/docs/runvex/rerun.html\n";
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+const Dict& mapping(const Value& value, const std::string& what) {
+  if (!value.is_dict())
+    throw TypeError(what + " is " + value.type_name() + ", not a mapping");
+  return value.as_dict();
+}
+
+const List& list_of(const Value& value, const std::string& what) {
+  if (!value.is_list())
+    throw TypeError(what + " is " + value.type_name() + ", not a list");
+  return value.as_list();
+}
+
+const Value& field(const Dict& node, std::string_view key,
+                   const std::string& what) {
+  const Value* value = node.find(key);
+  if (value == nullptr)
+    throw KeyError(what + " has no '" + std::string(key) + "'");
+  return *value;
+}
+
+// A result's text form is its lower-case name; a null one reads "None".
+Dict section_entry(Value name, const Dict& section, const std::string& what) {
+  Dict entry;
+  entry.set("name", std::move(name));
+  entry.set("result", ascii_upper(field(section, "result", what).str()));
+  return entry;
+}
+
+Dict task_entry(const Dict& task, const std::string& what) {
+  Dict entry;
+  entry.set("testcases", List());
+  const Value* testscript = task.find("testscript");
+  entry.set("testscript", testscript ? *testscript : Value());
+  const List& sections =
+      list_of(field(task, "sections", what), what + " sections");
+  List& testcases = entry.at("testcases").as_list();
+  std::size_t index = 0;
+  for (const Value& item : sections) {
+    std::string where = what + " section " + std::to_string(index++);
+    const Dict& section = mapping(item, where);
+    const Value& type = field(section, "type", where);
+    if (!type.is_text()) continue;
+    const std::string& kind = type.as_text();
+    if (kind == "CommonSetup") {
+      entry.set("commonSetup", section_entry("common_setup", section, where));
+    } else if (kind == "CommonCleanup") {
+      entry.set("commonCleanup",
+                section_entry("common_cleanup", section, where));
+    } else if (kind == "Testcase") {
+      Value id = field(section, "id", where);
+      testcases.push_back(section_entry(std::move(id), section, where));
+    }
+  }
+  return entry;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const noexcept {
+    if (archive) zip_discard(archive);  // read-only: nothing to write back
+  }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const noexcept {
+    if (file) zip_fclose(file);
+  }
+};
+
+std::string zip_code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// The archive's own member, bounded: a rerun file is small, and an archive
+// handed to a run is not trusted to say its true size.
+std::string read_archive_member(const std::string& path,
+                                const std::string& member,
+                                std::size_t limit) {
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(errno, "open", path);
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!archive)
+    throw ValueError("cannot read " + path + " as a ZIP archive: " +
+                     zip_code_text(code));
+  fd.release();  // the archive owns it now
+
+  // Exact and case-sensitive: a member in a folder is another name.
+  zip_int64_t index = zip_name_locate(archive.get(), member.c_str(), 0);
+  if (index < 0)
+    throw ValueError("the ZIP archive " + path + " has no member " + member);
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(
+      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!file)
+    throw ValueError("cannot open " + member + " in the ZIP archive " + path +
+                     ": " + zip_strerror(archive.get()));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0)
+      throw ValueError("cannot read " + member + " in the ZIP archive " +
+                       path + ": " + zip_file_strerror(file.get()));
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > limit)
+      throw ValueError("the member " + member + " of the ZIP archive " + path +
+                       " is larger than " + std::to_string(limit) +
+                       " bytes, too large for a rerun file");
+  }
+  return data;
+}
+
+bool ends_with_zip(std::string_view path) {
+  if (path.size() < 4) return false;
+  return ascii_upper(std::string(path.substr(path.size() - 4))) == ".ZIP";
+}
+
+}  // namespace
+
+std::string_view rerun_file_header() { return kHeader; }
+
+std::string rerun_file_body(const Value& details) {
+  const Dict& tree = mapping(details, "the job's result tree");
+  const List& tasks =
+      list_of(field(tree, "tasks", "the job's result tree"), "its tasks");
+  Dict content;
+  std::size_t index = 0;
+  for (const Value& item : tasks) {
+    std::string where = "task " + std::to_string(index++);
+    const Dict& task = mapping(item, where);
+    const Value& id = field(task, "id", where);
+    content.set(id, task_entry(task, "task " + id.repr()));
+  }
+  return yaml::dump(content);
+}
+
+Value read_rerun_file(const std::string& path) {
+  if (ends_with_zip(path)) {
+    const std::string member(RerunPlugin::kFileName);
+    return yaml::load(
+        read_archive_member(path, member, RerunPlugin::kArchiveMemberLimit),
+        path + ":" + member);
+  }
+  return yaml::load_file(path);
+}
+
+}  // namespace tolvar::runvex::plugins
