@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/harness/runner.hpp"
@@ -32,6 +33,9 @@ log::Logger& logger() { return log::getLogger("tolvar.runvex.tasks"); }
 // (a crash, a traceback, a signal) make the task errored.
 constexpr int kResultExitBase = 10;
 constexpr int kInterruptedExit = 130;
+// A task process's last line on its message pipe: its result code, sent
+// before it exits so the job need not wait for the process to be torn down.
+constexpr char kResultMark = '\x01';
 
 int exit_code_of(const results::Result& r) {
   return kResultExitBase + static_cast<int>(r.kind());
@@ -103,7 +107,7 @@ void TaskMessages::register_message(const std::string& message) {
   }
   std::string line = message;
   for (char& c : line)
-    if (c == '\n') c = ' ';
+    if (c == '\n' || c == kResultMark) c = ' ';
   line += '\n';
   try {
     write_all(fd_, line);
@@ -167,7 +171,14 @@ int TaskManager::task_body(Task& task, int message_fd) {
   request.testscript = task.testscript;
   request.taskid = task.taskid;
   request.kwargs = task.kwargs;
-  request.uids = task.kwargs.get("uids");
+  // A predicate over section names (the rerun plugin's Matcher) reaches
+  // the script as the names it accepts, its "args": scripts read JSON.
+  Value uids = task.kwargs.get("uids");
+  if (uids.is_object()) {
+    uids = uids.getattr("args");
+    request.kwargs.set("uids", uids);
+  }
+  request.uids = std::move(uids);
   const auto& logfile = log::managed_handlers::tasklog()->logfile();
   request.logfile =
       logfile ? logfile->string() : runtime_.directory() + "/TaskLog." + task.taskid;
@@ -182,6 +193,12 @@ int TaskManager::task_body(Task& task, int message_fd) {
   } catch (const KeyboardInterrupt&) {
   }
   if (stage_runner) stage_runner(task, "post_task");
+  if (message_fd >= 0) {
+    try {
+      write_all(message_fd, std::string(1, kResultMark) + std::to_string(code) + "\n");
+    } catch (const std::exception&) {
+    }
+  }
   return code;
 }
 
@@ -210,50 +227,93 @@ int TaskManager::serve_tasks(int fd) {
   // Ctrl-C reaches the whole process group; the job process decides what
   // an interrupt means, so the server itself only notes it.
   interrupt::install();
+  auto send = [fd](const Dict& d) { write_all(fd, to_json_compact(Value(d)) + "\n"); };
+
+  // The next task's process is forked ahead, while the job file is busy,
+  // and waits for its request; finished ones are reaped as they end. So
+  // neither forking nor tearing a task process down is on a task's path.
+  struct Spare {
+    os::Process process;
+    os::Fd request;   // the spare reads its task here
+    os::Fd messages;  // and writes its messages and result here
+  };
+  auto make_spare = [&]() {
+    int req[2], msg[2];
+    if (::pipe2(req, O_CLOEXEC) != 0 || ::pipe2(msg, O_CLOEXEC) != 0)
+      throw_os_error(errno, "pipe2");
+    os::Fd req_read(req[0]), req_write(req[1]), msg_read(msg[0]), msg_write(msg[1]);
+    os::Process process = os::fork_child([&]() -> int {
+      req_write.reset();
+      msg_read.reset();
+      ::close(fd);
+      LineReader reader(req_read.get());
+      std::optional<std::string> line;
+      while (!(line = reader.next())) {
+        if (!reader.fill()) return 0;  // the run ended without a task for it
+      }
+      Value r = from_json(*line, "task request");
+      const Dict& d = r.as_dict();
+      Task task(d.at("taskid").as_text(), d.at("testscript").as_text(),
+                d.at("kwargs").is_dict() ? d.at("kwargs").as_dict() : Dict());
+      return task_body(task, msg_write.get());
+    });
+    ::fcntl(msg_read.get(), F_SETFL, ::fcntl(msg_read.get(), F_GETFL) | O_NONBLOCK);
+    return Spare{std::move(process), std::move(req_write), std::move(msg_read)};
+  };
+
+  std::vector<os::Process> ending;
+  auto reap = [&]() {
+    std::erase_if(ending, [](os::Process& p) { return p.poll().has_value(); });
+  };
   LineReader requests(fd);
+  std::optional<Spare> spare;
   for (;;) {
+    if (!spare) spare = make_spare();
     std::optional<std::string> line = requests.next();
     if (!line) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 1;
-      if (!requests.fill() && !requests.next()) return 0;
+      if (::poll(&p, 1, ending.empty() ? -1 : 50) < 0 && errno != EINTR) return 1;
+      reap();
+      if (p.revents && !requests.fill() && !requests.next()) {
+        spare->request.reset();  // the spare ends without running anything
+        for (os::Process& e : ending) e.wait();
+        return 0;
+      }
       continue;
     }
-    Value req = from_json(*line, "task request");
-    const Dict& r = req.as_dict();
-    Task task(r.at("taskid").as_text(), r.at("testscript").as_text(),
-              r.at("kwargs").is_dict() ? r.at("kwargs").as_dict() : Dict());
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
-    os::Fd message_read(pipefd[0]), message_write(pipefd[1]);
-    os::Process child = os::fork_child([&]() -> int {
-      message_read.reset();
-      ::close(fd);
-      return task_body(task, message_write.get());
-    });
-    message_write.reset();
-    write_all(fd, to_json_compact(Value(Dict{{"pid", static_cast<std::int64_t>(child.pid())}})) + "\n");
-    ::fcntl(message_read.get(), F_SETFL, ::fcntl(message_read.get(), F_GETFL) | O_NONBLOCK);
-    LineReader messages(message_read.get());
+    Spare task = std::move(*spare);
+    spare.reset();
+    write_all(task.request.get(), *line + "\n");
+    task.request.reset();
+    send(Dict{{"pid", static_cast<std::int64_t>(task.process.pid())}});
+    spare = make_spare();  // ready, and warm, by the time the next task comes
+
+    LineReader messages(task.messages.get());
+    std::optional<int> code;
     bool open = true;
-    std::optional<os::ExitStatus> status;
-    while (!status) {
-      if (open) {
-        pollfd p{message_read.get(), POLLIN, 0};
-        ::poll(&p, 1, 50);
-        open = messages.fill();
-        while (auto m = messages.next())
-          write_all(fd, to_json_compact(Value(Dict{{"message", *m}})) + "\n");
+    while (open && !code) {
+      pollfd p{task.messages.get(), POLLIN, 0};
+      ::poll(&p, 1, 200);
+      open = messages.fill();
+      while (auto m = messages.next()) {
+        if (!m->empty() && (*m)[0] == kResultMark) {
+          code = std::atoi(m->c_str() + 1);
+          break;
+        }
+        send(Dict{{"message", *m}});
       }
-      status = child.wait(std::chrono::milliseconds(open ? 0 : 50));
+      reap();
     }
-    messages.fill();
-    while (auto m = messages.next())
-      write_all(fd, to_json_compact(Value(Dict{{"message", *m}})) + "\n");
-    std::string rest = messages.rest();
-    if (!rest.empty()) write_all(fd, to_json_compact(Value(Dict{{"message", rest}})) + "\n");
-    write_all(fd, to_json_compact(Value(Dict{{"exit", status->code}, {"signal", status->signal}})) +
-                      "\n");
+    if (code) {
+      send(Dict{{"exit", *code}, {"signal", 0}});
+      ending.push_back(std::move(task.process));
+    } else {
+      // It ended (or closed its pipe) without a result: a crash or a signal.
+      std::string rest = messages.rest();
+      if (!rest.empty()) send(Dict{{"message", rest}});
+      std::optional<os::ExitStatus> status = task.process.wait();
+      send(Dict{{"exit", status ? status->code : 1}, {"signal", status ? status->signal : 0}});
+    }
     interrupt::clear();
   }
 }
@@ -304,7 +364,8 @@ os::ExitStatus TaskManager::launch(Task& task, bool& interrupted) {
   while (!status) {
     status = child.wait(std::chrono::milliseconds(50));
     messages.fill();
-    while (auto m = messages.next()) log_message(*m);
+    while (auto m = messages.next())
+      if (m->empty() || (*m)[0] != kResultMark) log_message(*m);
     if (!status && interrupt::pending() && !interrupted) {
       interrupted = true;
       child.send_signal(SIGINT);
@@ -313,7 +374,8 @@ os::ExitStatus TaskManager::launch(Task& task, bool& interrupted) {
     }
   }
   messages.fill();
-  while (auto m = messages.next()) log_message(*m);
+  while (auto m = messages.next())
+    if (m->empty() || (*m)[0] != kResultMark) log_message(*m);
   std::string rest = messages.rest();
   if (!rest.empty()) log_message(rest);
   return *status;
