@@ -6,6 +6,7 @@
 // again (job.rerun_dict, read by the task manager) and, in each task
 // process, which of their sections (task.kwargs["uids"], a Matcher).
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <span>

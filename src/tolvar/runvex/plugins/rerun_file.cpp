@@ -60,12 +60,11 @@ Dict section_entry(Value name, const Dict& section, const std::string& what) {
 
 Dict task_entry(const Dict& task, const std::string& what) {
   Dict entry;
-  entry.set("testcases", List());
   const Value* testscript = task.find("testscript");
   entry.set("testscript", testscript ? *testscript : Value());
   const List& sections =
       list_of(field(task, "sections", what), what + " sections");
-  List& testcases = entry.at("testcases").as_list();
+  List testcases;
   std::size_t index = 0;
   for (const Value& item : sections) {
     std::string where = what + " section " + std::to_string(index++);
@@ -83,6 +82,7 @@ Dict task_entry(const Dict& task, const std::string& what) {
       testcases.push_back(section_entry(std::move(id), section, where));
     }
   }
+  entry.set("testcases", std::move(testcases));
   return entry;
 }
 
@@ -108,16 +108,15 @@ std::string zip_code_text(int code) {
 // The archive's own member, bounded: a rerun file is small, and an archive
 // handed to a run is not trusted to say its true size.
 std::string read_archive_member(const std::string& path,
-                                const std::string& member,
-                                std::size_t limit) {
+                                const std::string& member, std::size_t limit) {
   os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_os_error(errno, "open", path);
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(
       zip_fdopen(fd.get(), ZIP_RDONLY, &code));
   if (!archive)
-    throw ValueError("cannot read " + path + " as a ZIP archive: " +
-                     zip_code_text(code));
+    throw ValueError("cannot read " + path +
+                     " as a ZIP archive: " + zip_code_text(code));
   fd.release();  // the archive owns it now
 
   // Exact and case-sensitive: a member in a folder is another name.
@@ -134,8 +133,8 @@ std::string read_archive_member(const std::string& path,
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
     if (n < 0)
-      throw ValueError("cannot read " + member + " in the ZIP archive " +
-                       path + ": " + zip_file_strerror(file.get()));
+      throw ValueError("cannot read " + member + " in the ZIP archive " + path +
+                       ": " + zip_file_strerror(file.get()));
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
     if (data.size() > limit)
