@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/value.hpp"
 
@@ -363,6 +364,31 @@ TEST_F(PythonTest, CppObjectIsProxiedIntoPython) {
   // The same C++ object comes back, not a copy.
   Value back = call("helpers", "identity", {Value(job)});
   EXPECT_EQ(back.as_object().get(), job.get());
+}
+
+TEST_F(PythonTest, OrderableDictIsEditedInPlaceThroughPython) {
+  auto sections = std::make_shared<datastructures::OrderableDict>(
+      datastructures::OrderableDict{{"x", 0}, {"a", 1}});
+  Value result = call("sections", "edit", {Value(sections)});
+  EXPECT_EQ(result.repr(),
+            "[['a', 'c', 'b'], ['a', 'c', 'b'], "
+            "['first again', 'three', 'two'], "
+            "[['a', 'first again'], ['c', 'three'], ['b', 'two']], 3, True, "
+            "False, 0, 'three', 'four', 'fallback', "
+            "\"OrderableDict({'a': 'first again', 'c': 'three', 'b': "
+            "'two'})\", True]");
+  EXPECT_EQ(sections->keys(), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(sections->at("a"), Value("first again"));
+  // The same C++ object comes back, not a copy.
+  Value back = call("helpers", "identity", {Value(sections)});
+  EXPECT_EQ(back.as_object().get(), sections.get());
+
+  EXPECT_EQ(call("sections", "errors", {Value(sections)}).repr(),
+            "[\"KeyError: 'missing'\", \"KeyError: 'missing'\", "
+            "\"KeyError: 'missing'\", "
+            "\"TypeError: OrderableDict keys are texts, not 'int'\", "
+            "'KeyError: 1', \"KeyError: 'missing'\"]");
+  EXPECT_EQ(sections->keys(), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 TEST_F(PythonTest, PythonObjectIsAHandle) {

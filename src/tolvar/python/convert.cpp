@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvar/datastructures.hpp"
 #include "tolvar/python/bridge.hpp"
 
 namespace tolvar::python::detail {
@@ -95,8 +96,183 @@ struct ObjectProxy {
   ObjectRef object;
 };
 
+/// What Python holds of a C++ OrderableDict: a mutable mapping over the
+/// same object, so a job file adds, removes and reorders entries in place
+/// (the mail report's sections) rather than in a converted copy.
+struct OrderableDictProxy {
+  std::shared_ptr<datastructures::OrderableDict> dict;
+};
+
+std::string mapping_key(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    throw TypeError("OrderableDict keys are texts, not '" + type_name_of(key) +
+                    "'");
+  }
+  return to_utf8(key);
+}
+
+// Python's own KeyError for a key of any kind (KeyError(1), not '1').
+[[noreturn]] void raise_key_error(py::handle key) {
+  py::tuple args = py::make_tuple(key);
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw py::error_already_set();
+}
+
 bool is_dunder(std::string_view name) {
   return name.size() > 4 && name.starts_with("__") && name.ends_with("__");
+}
+
+py::list keys_of(const datastructures::OrderableDict& dict) {
+  py::list keys;
+  for (const auto& item : dict) keys.append(to_python(Value(item.first)));
+  return keys;
+}
+
+// The mapping protocol and OrderableDict's own reordering calls. Key,
+// items and values lists are snapshots, so changing the mapping while
+// looping over one of them is safe.
+void register_orderable_dict_type(py::module_& scope) {
+  using Proxy = OrderableDictProxy;
+  py::class_<Proxy>(scope, "OrderableDict")
+      .def("__getitem__",
+           [](const Proxy& self, py::object key) {
+             return run_cpp([&] {
+               if (!PyUnicode_Check(key.ptr())) raise_key_error(key);
+               return to_python(self.dict->at(to_utf8(key)));
+             });
+           })
+      .def("__setitem__",
+           [](Proxy& self, py::object key, py::object value) {
+             run_cpp([&] {
+               self.dict->set(mapping_key(key), to_value(value));
+               return 0;
+             });
+           })
+      .def("__delitem__",
+           [](Proxy& self, py::object key) {
+             run_cpp([&] {
+               if (!PyUnicode_Check(key.ptr())) raise_key_error(key);
+               self.dict->erase(to_utf8(key));
+               return 0;
+             });
+           })
+      .def("__contains__",
+           [](const Proxy& self, py::object key) {
+             return run_cpp([&] {
+               return PyUnicode_Check(key.ptr()) &&
+                      self.dict->contains(to_utf8(key));
+             });
+           })
+      .def("__len__", [](const Proxy& self) { return self.dict->size(); })
+      .def("__bool__", [](const Proxy& self) { return !self.dict->empty(); })
+      .def("__iter__",
+           [](const Proxy& self) {
+             return run_cpp([&] { return py::iter(keys_of(*self.dict)); });
+           })
+      .def("keys",
+           [](const Proxy& self) {
+             return run_cpp([&] { return keys_of(*self.dict); });
+           })
+      .def("values",
+           [](const Proxy& self) {
+             return run_cpp([&] {
+               py::list values;
+               for (const auto& item : *self.dict)
+                 values.append(to_python(item.second));
+               return values;
+             });
+           })
+      .def("items",
+           [](const Proxy& self) {
+             return run_cpp([&] {
+               py::list items;
+               for (const auto& item : *self.dict) {
+                 items.append(py::make_tuple(to_python(Value(item.first)),
+                                             to_python(item.second)));
+               }
+               return items;
+             });
+           })
+      .def(
+          "get",
+          [](const Proxy& self, py::object key, py::object fallback) {
+            return run_cpp([&]() -> py::object {
+              if (PyUnicode_Check(key.ptr())) {
+                std::string text = to_utf8(key);
+                if (self.dict->contains(text))
+                  return to_python(self.dict->at(text));
+              }
+              return fallback;
+            });
+          },
+          py::arg("key"), py::arg("default") = py::none())
+      .def("pop",
+           [](Proxy& self, py::object key, py::args fallback) {
+             return run_cpp([&]() -> py::object {
+               if (fallback.size() > 1) {
+                 throw TypeError("pop expected at most 2 arguments, got " +
+                                 std::to_string(fallback.size() + 1));
+               }
+               bool present = PyUnicode_Check(key.ptr()) &&
+                              self.dict->contains(to_utf8(key));
+               if (!present && fallback.size() == 1) return fallback[0];
+               if (!present) raise_key_error(key);
+               return to_python(self.dict->pop(to_utf8(key)));
+             });
+           })
+      .def(
+          "move_to_end",
+          [](Proxy& self, py::object key, bool last) {
+            run_cpp([&] {
+              if (last) {
+                self.dict->move_to_end(mapping_key(key));
+              } else {
+                self.dict->move_to_front(mapping_key(key));
+              }
+              return 0;
+            });
+          },
+          py::arg("key"), py::arg("last") = true)
+      .def("move_to_front",
+           [](Proxy& self, py::object key) {
+             run_cpp([&] {
+               self.dict->move_to_front(mapping_key(key));
+               return 0;
+             });
+           })
+      .def("move_before",
+           [](Proxy& self, py::object key, py::object other) {
+             run_cpp([&] {
+               self.dict->move_before(mapping_key(key), mapping_key(other));
+               return 0;
+             });
+           })
+      .def("move_after",
+           [](Proxy& self, py::object key, py::object other) {
+             run_cpp([&] {
+               self.dict->move_after(mapping_key(key), mapping_key(other));
+               return 0;
+             });
+           })
+      .def("insert_before",
+           [](Proxy& self, py::object other, py::object key, py::object value) {
+             run_cpp([&] {
+               self.dict->insert_before(mapping_key(other), mapping_key(key),
+                                        to_value(value));
+               return 0;
+             });
+           })
+      .def("insert_after",
+           [](Proxy& self, py::object other, py::object key, py::object value) {
+             run_cpp([&] {
+               self.dict->insert_after(mapping_key(other), mapping_key(key),
+                                       to_value(value));
+               return 0;
+             });
+           })
+      .def("__repr__", [](const Proxy& self) {
+        return run_cpp([&] { return to_python(Value(self.dict->repr())); });
+      });
 }
 
 // Registered on first use, so a process that never hands an Object to
@@ -149,6 +325,7 @@ void register_proxy_type() {
       .def("__bool__", [](const ObjectProxy& self) {
         return run_cpp([&] { return self.object->truthy(); });
       });
+  register_orderable_dict_type(scope);
 }
 
 py::object to_python_at(const Value& value, int depth);
@@ -204,6 +381,10 @@ py::object to_python_at(const Value& value, int depth) {
         return py::reinterpret_borrow<py::object>(object);
       }
       register_proxy_type();
+      if (auto dict = std::dynamic_pointer_cast<datastructures::OrderableDict>(
+              value.as_object())) {
+        return py::cast(OrderableDictProxy{std::move(dict)});
+      }
       return py::cast(ObjectProxy{value.as_object()});
     }
   }
@@ -250,6 +431,9 @@ Value to_value_at(py::handle object, int depth) {
   }
   if (py::isinstance<ObjectProxy>(object)) {
     return Value(object.cast<const ObjectProxy&>().object);
+  }
+  if (py::isinstance<OrderableDictProxy>(object)) {
+    return Value(ObjectRef(object.cast<const OrderableDictProxy&>().dict));
   }
   return Value(ObjectRef(std::make_shared<PyObjectHandle>(
       py::reinterpret_borrow<py::object>(object))));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/info.hpp"
 #include "tolvar/os/process.hpp"
@@ -117,6 +118,31 @@ Value Runtime::getattr(std::string_view name) const {
   if (name == "keepsake") return borrow<Object>(keepsake_);
   if (name == "archive") return archive_.empty() ? Value() : Value(archive_);
   if (name == "mail_report") return mail_report_;
+  // Snapshots as attribute records, for texts that name their fields
+  // ({runtime.env.user}, {runtime.tasks.count}); the command line only in
+  // its masked form.
+  if (name == "env") {
+    return Value(std::make_shared<datastructures::NestedAttrDict>(Value(Dict{
+        {"user", env_.user},
+        {"prefix", env_.prefix},
+        {"argv", Dict{{"all", env_.argv_all()}}},
+        {"host", Dict{{"name", env_.host_name},
+                      {"distro", env_.host_distro},
+                      {"architecture", env_.host_architecture}}},
+        {"python", Dict{{"name", env_.python_name},
+                        {"version", env_.python_version},
+                        {"architecture", env_.python_architecture}}},
+    })));
+  }
+  if (name == "tasks") {
+    List tasks;
+    for (const auto& task : tasks_->tasks()) tasks.push_back(Value(task));
+    return Value(std::make_shared<datastructures::NestedAttrDict>(Value(Dict{
+        {"count", tasks_->count()},
+        {"error_str", tasks_->error_str()},
+        {"tasks", std::move(tasks)},
+    })));
+  }
   return Object::getattr(name);
 }
 

@@ -261,6 +261,8 @@ class RunSequence {
         mailbot->exit(error);
       } catch (const std::exception&) {
         logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
+      } catch (const KeyboardInterrupt&) {
+        interrupted = true;  // while the mail went out: the run is done anyway
       }
     }
     print_summary(rt_, *job);

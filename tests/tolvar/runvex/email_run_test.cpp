@@ -1,0 +1,358 @@
+// Whole runs of the tolvar program with the mail bot, delivering to a real
+// SMTP server on loopback named in a product configuration file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "tolvar/log/utils.hpp"
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/net.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/os/tempdir.hpp"
+#include "tolvar/runvex/email_support.hpp"
+#include "tolvar/value.hpp"
+
+namespace tolvar::runvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::at_path;
+using testing::SmtpSink;
+
+const fs::path kSource = TOLVAR_SOURCE_DIR;
+const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+
+const char* const kFailureLine =
+    "Missing SMTP server configuration, or failed to reach/authenticate/send "
+    "mail. Result notification email failed to send.";
+
+// The runs keep to the runner core's own plugins, so they test the mail
+// bot and not the plugins of other areas.
+const char* const kRunConfiguration =
+    "plugins:\n"
+    "  LogWarnings: null\n"
+    "  KeepsakeSymlinkPlugin: null\n"
+    "  LiveviewPlugin: null\n"
+    "  JobLogPlugin: null\n"
+    "  TaskLogPlugin: null\n"
+    "  TestbedPlugin: null\n"
+    "  ScourbyPlugin: null\n"
+    "  TaskResultsPlugin: null\n"
+    "  RerunPlugin: null\n"
+    "  LedgexPlugin: null\n"
+    "  ViewsheafPlugin: null\n"
+    "  ReplayPlugin: null\n";
+
+class MailRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = os::TempDir::create("mailbot-run-");
+    os::fs::write_text(dir() / "run.yaml", kRunConfiguration);
+    os::fs::write_text(dir() / "ok.sh",
+                       "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n", 0755);
+  }
+
+  fs::path dir() const { return tmp_.path(); }
+
+  // The product configuration: where the SMTP server is.
+  void smtp_at(int port) const {
+    os::fs::write_text(dir() / "tolvar.yaml",
+                       "email:\n  smtp:\n    host: 127.0.0.1\n    port: " +
+                           std::to_string(port) + "\n    timeout: 20\n");
+  }
+
+  os::RunResult run_job(const fs::path& jobfile,
+                        std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {kProgram.string(),
+                                     "run",
+                                     "job",
+                                     jobfile.string(),
+                                     "--configuration",
+                                     (dir() / "run.yaml").string(),
+                                     "--keepsake-dir",
+                                     (dir() / "run").string(),
+                                     "--archive-dir",
+                                     (dir() / "archive").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    os::RunOptions options;
+    options.env_update["HOME"] = dir().string();
+    options.env_update["TOLVAR_CONFIGURATION"] =
+        (dir() / "tolvar.yaml").string();
+    options.timeout = std::chrono::seconds(120);
+    options.merge_stderr = true;
+    return os::run(argv, options);
+  }
+
+  // A job file that edits its report through Python: sections added,
+  // removed and reordered, a subject and an attachment.
+  fs::path edited_job() const {
+    os::fs::write_text(dir() / "notes.txt", "see the attached notes\n");
+    os::fs::write_text(
+        dir() / "edited.py",
+        "import os\n"
+        "from tolvar.runvex import run\n"
+        "HERE = os.path.dirname(os.path.abspath(__file__))\n"
+        "def main(runtime):\n"
+        "    report = runtime.mail_report\n"
+        "    sections = report.contents\n"
+        "    sections['Scratch'] = 'gone'\n"
+        "    sections['Notes'] = '<p>Notes for {runtime.job.name}</p>'\n"
+        "    sections['Topology'] = 'R1 -- R2'\n"
+        "    del sections['Scratch']\n"
+        "    sections.move_to_end('Runvex Report')\n"
+        "    report.attachment = os.path.join(HERE, 'notes.txt')\n"
+        "    report.subject = 'Edited: {runtime.job.name} "
+        "({runtime.job.results[passed]} passed)'\n"
+        "    run(os.path.join(HERE, 'ok.sh'), taskid='ok')\n");
+    return dir() / "edited.py";
+  }
+
+  static std::string user() { return os::login_name(); }
+
+  os::TempDir tmp_;
+};
+
+std::vector<Value> leaves_of(const Value& message) {
+  std::vector<Value> leaves;
+  testing::collect_leaves(at_path(message, {"tree"}), leaves);
+  return leaves;
+}
+
+std::string html_of(const Value& message) {
+  for (const Value& leaf : leaves_of(message))
+    if (at_path(leaf, {"content_type"}) == Value("text/html"))
+      return at_path(leaf, {"text"}).as_text();
+  ADD_FAILURE() << "no HTML part";
+  return {};
+}
+
+TEST_F(MailRun, DemoRunDeliversThePlainReportMail) {
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::RunResult result = run_job(kSource / "examples/demo/job.py",
+                                 {"--mail-to", "bob@example.com, carol"});
+  EXPECT_EQ(result.status.code, 1) << result.out;  // one demo task fails
+
+  std::vector<Value> messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u) << result.out;
+  const Value& mail = messages[0];
+  EXPECT_EQ(at_path(mail, {"rcpt_tos"}),
+            Value::list({"bob@example.com", "carol"}));
+  EXPECT_EQ(at_path(mail, {"mail_from"}), Value(user()));
+  EXPECT_EQ(at_path(mail, {"headers", "Subject"}),
+            Value("Tolvar Report - job: job by: " + user() +
+                  ", total: 3 (P:2, PX:0, F:1 ...)"));
+  EXPECT_EQ(at_path(mail, {"tree", "content_type"}), Value("text/plain"));
+  std::string body = at_path(mail, {"tree", "text"}).as_text();
+  EXPECT_EQ(body.rfind(log::utils::banner("Runvex Report") + "\n", 0), 0u);
+  for (const char* line :
+       {"\nTotal Tasks    : 3 \n", "\n    Passed     : 2\n",
+        "\n    Failed     : 1\n", "\n    TOTAL      : 3\n",
+        "\nSuccess Rate   : 66.67 %", "\n    Name         : job\n",
+        "\nUser             : "}) {
+    EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
+  }
+  EXPECT_NE(body.find("--mail-to bob@example.com, carol"), std::string::npos)
+      << body;
+  // The message is logged, then sent.
+  EXPECT_NE(result.out.find("Subject: Tolvar Report - job: job by: "),
+            std::string::npos);
+  EXPECT_NE(result.out.find("Sending report email..."), std::string::npos);
+  EXPECT_EQ(result.out.find(kFailureLine), std::string::npos) << result.out;
+}
+
+TEST_F(MailRun, EditedReportGoesOutAsHtmlWithItsAttachment) {
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::RunResult result = run_job(edited_job(), {"--mail-html"});
+  EXPECT_EQ(result.status.code, 0) << result.out;
+
+  std::vector<Value> messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u) << result.out;
+  const Value& mail = messages[0];
+  EXPECT_EQ(at_path(mail, {"rcpt_tos"}), Value::list({user()}));
+  EXPECT_EQ(at_path(mail, {"headers", "Subject"}),
+            Value("Edited: edited (1 passed)"));
+  EXPECT_EQ(at_path(mail, {"tree", "content_type"}), Value("multipart/mixed"));
+  std::vector<Value> leaves = leaves_of(mail);
+  ASSERT_EQ(leaves.size(), 3u);
+  EXPECT_EQ(at_path(leaves[0], {"content_type"}), Value("text/plain"));
+  EXPECT_EQ(at_path(leaves[1], {"content_type"}), Value("text/html"));
+  EXPECT_EQ(at_path(leaves[2], {"filename"}), Value("notes.txt"));
+  EXPECT_EQ(at_path(leaves[2], {"disposition"}), Value("attachment"));
+
+  // Plain text: the sections in the table's order, each filled.
+  std::string body = at_path(leaves[0], {"text"}).as_text();
+  std::string notes = log::utils::banner("Notes") + "\n<p>Notes for edited</p>";
+  std::string topology = log::utils::banner("Topology") + "\nR1 -- R2";
+  EXPECT_EQ(body.rfind(notes + "\n\n" + topology + "\n\n" +
+                           log::utils::banner("Runvex Report") + "\n",
+                       0),
+            0u)
+      << body;
+  EXPECT_EQ(body.find("Scratch"), std::string::npos);
+
+  // HTML: each custom section in front of those before it, as written.
+  std::string html = at_path(leaves[1], {"text"}).as_text();
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(html.c_str())) << html;
+  std::size_t marker = html.find("<!--^-->");
+  ASSERT_NE(marker, std::string::npos) << html;
+  EXPECT_EQ(html.substr(marker + 8)
+                .rfind("<h2 class=\"custom-title\">Topology</h2>\n"
+                       "<div class=\"custom-section topology\">R1 -- R2</div>\n"
+                       "<h2 class=\"custom-title\">Notes</h2>\n"
+                       "<div class=\"custom-section\"><p>Notes for "
+                       "{runtime.job.name}</p></div>\n",
+                       0),
+            0u)
+      << html;
+  // The results table and the run facts.
+  pugi::xpath_node passed = document.select_node(
+      "//table[@class='summary']/tr[td/span='Passed']/td[@class='count']");
+  ASSERT_TRUE(passed) << html;
+  EXPECT_STREQ(passed.node().child_value(), "1");
+  pugi::xpath_node task = document.select_node("//table[@class='tasks']/tr[2]");
+  ASSERT_TRUE(task) << html;
+  EXPECT_STREQ(task.node().first_child().child_value(), "ok");
+  EXPECT_TRUE(document.select_node(
+      ("//a[@href='file://" + (dir() / "run").string() + "']").c_str()));
+}
+
+TEST_F(MailRun, HtmlReportRendersInHeadlessChromium) {
+  auto chromium = os::fs::which("chromium");
+  if (!chromium)
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::RunResult result = run_job(edited_job(), {"--mail-html"});
+  ASSERT_EQ(result.status.code, 0) << result.out;
+  std::vector<Value> messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  fs::path page = dir() / "mail.html";
+  os::fs::write_text(page, html_of(messages[0]));
+
+  os::TempDir profile = os::TempDir::create("mailbot-chromium-");
+  std::vector<std::string> argv = {
+      *chromium,
+      "--headless",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--user-data-dir=" + profile.path().string()};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");  // refused as root
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + page.string());
+  os::RunResult r = os::run(argv, {.timeout = std::chrono::seconds(120)});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, (os::ExitStatus{0, 0})) << r.err;
+  for (const char* text :
+       {"<h1>Tolvar Report: edited</h1>", "<h2>Overall Stats</h2>",
+        "<p>Notes for {runtime.job.name}</p>", ">R1 -- R2</div>"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST_F(MailRun, JobFileThatRaisesGetsTheCrashMail) {
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::fs::write_text(dir() / "crash.py",
+                     "def main(runtime):\n    raise ValueError('boom')\n");
+  os::RunResult result = run_job(dir() / "crash.py", {"--mail-html"});
+  EXPECT_EQ(result.status.code, 1) << result.out;
+
+  std::vector<Value> messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u) << result.out;
+  const Value& mail = messages[0];
+  EXPECT_EQ(at_path(mail, {"headers", "Subject"}),
+            Value("Tolvar Report - job: crash by: " + user() +
+                  ", !!! an exception occurred !!!"));
+  EXPECT_EQ(at_path(mail, {"tree", "content_type"}), Value("text/plain"));
+  std::string body = at_path(mail, {"tree", "text"}).as_text();
+  EXPECT_EQ(body.rfind("!!! an unhandled exception has interrupted execution "
+                       "!!!\n",
+                       0),
+            0u);
+  EXPECT_NE(body.find("\nTraceback (most recent call last):\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("crash.py\", line 2, in main"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("ValueError: boom\n"), std::string::npos) << body;
+}
+
+TEST_F(MailRun, NoMailBuildsAndLogsButSendsNothing) {
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::RunResult result =
+      run_job(kSource / "examples/demo/job.py", {"--no-mail"});
+  EXPECT_EQ(result.status.code, 1) << result.out;
+  EXPECT_NE(result.out.find("Subject: Tolvar Report - job: job by: "),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Sending report email..."), std::string::npos);
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST_F(MailRun, MailThatCannotBeBuiltLeavesTheRunsOutcomeAlone) {
+  SmtpSink sink(dir() / "sink");
+  smtp_at(sink.port());
+  os::fs::write_text(
+      dir() / "passes.py",
+      "import os\n"
+      "from tolvar.runvex import run\n"
+      "def main(runtime):\n"
+      "    run(os.path.join(os.path.dirname(__file__), 'ok.sh'))\n");
+  os::fs::write_text(dir() / "raises.py",
+                     "def main(runtime):\n    raise ValueError('boom')\n");
+  struct Row {
+    const char* job;
+    int status;
+  };
+  const Row rows[] = {{"passes.py", 0}, {"raises.py", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.job);
+    os::RunResult result = run_job(dir() / row.job, {"--mail-to", "bo(b"});
+    EXPECT_EQ(result.status.code, row.status) << result.out;
+    std::size_t failed = result.out.find("The mail bot failed:\n");
+    ASSERT_NE(failed, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ValueError: EmailMsg to_email: 'bo(b' is not "
+                              "an e-mail address",
+                              failed),
+              std::string::npos)
+        << result.out;
+  }
+  EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST_F(MailRun, UnreachableServerIsLoggedAndTheRunEndsAsItWould) {
+  smtp_at(os::net::pick_free_port("127.0.0.1"));  // nothing listens there
+  os::RunResult result =
+      run_job(kSource / "examples/demo/job.py", {"--loglevel", "DEBUG"});
+  EXPECT_EQ(result.status.code, 1) << result.out;  // the failing demo task
+  std::size_t sending = result.out.find("Sending report email...");
+  std::size_t failure = result.out.find(kFailureLine);
+  std::size_t cause = result.out.find("SMTP Failure Cause:");
+  ASSERT_NE(sending, std::string::npos) << result.out;
+  ASSERT_NE(failure, std::string::npos) << result.out;
+  ASSERT_NE(cause, std::string::npos) << result.out;
+  EXPECT_LT(sending, failure);
+  EXPECT_LT(failure, cause);
+  EXPECT_NE(result.out.find("ConnectionError", cause), std::string::npos)
+      << result.out;
+  // The run goes on to its summary.
+  EXPECT_NE(result.out.find("Results: 2 passed, 1 failed", cause),
+            std::string::npos)
+      << result.out;
+}
+
+}  // namespace
+}  // namespace tolvar::runvex
