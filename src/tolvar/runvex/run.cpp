@@ -113,6 +113,12 @@ Value load_configuration(const std::vector<std::string>& argv, bool legacy) {
     if (!user.is_null()) {
       if (!user.is_dict())
         throw ValueError("configuration file " + file.str() + ": not a mapping");
+      for (const char* section : {"plugins", "components"}) {
+        const Value* v = user.as_dict().find(section);
+        if (v && !v->is_dict())
+          throw ValueError("configuration file " + file.str() + ": '" + section +
+                           "' must be a mapping of names to entries");
+      }
       utils::dicts::recursive_update(config.as_dict(), user.as_dict());
     }
   }
