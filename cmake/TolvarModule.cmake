@@ -1,17 +1,28 @@
-# Platform libraries: libtolvar_<name>.so in lib/, linked by the program,
-# the modules and the tests.
+# The platform: one shared library, lib/libtolvar.so, built from every
+# area's sources. Each shared object a process maps costs every forked task
+# process at fork and at exit, so the platform is one object, not twenty.
 #   tolvar_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# adds an area; tolvar_<name> stays a name to link the area by.
 function(tolvar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(tolvar_${name} SHARED ${ARG_SOURCES})
-  target_include_directories(tolvar_${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    $<INSTALL_INTERFACE:include>
-    PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(tolvar_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(tolvar_${name} PROPERTIES
-    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
-  install(TARGETS tolvar_${name} LIBRARY DESTINATION lib)
+  if(NOT TARGET tolvar_lib)
+    add_library(tolvar_lib SHARED)
+    set_target_properties(tolvar_lib PROPERTIES OUTPUT_NAME tolvar
+      BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    target_include_directories(tolvar_lib PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+      $<INSTALL_INTERFACE:include>
+      PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    install(TARGETS tolvar_lib LIBRARY DESTINATION lib)
+  endif()
+  target_sources(tolvar_lib PRIVATE ${ARG_SOURCES})
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(NOT dep MATCHES "^tolvar_")
+      target_link_libraries(tolvar_lib PRIVATE ${dep})
+    endif()
+  endforeach()
+  add_library(tolvar_${name} INTERFACE)
+  target_link_libraries(tolvar_${name} INTERFACE tolvar_lib)
 endfunction()
 
 # Modules: a dotted path a.b.c builds lib/a/b/c.so, found at run time by the

@@ -18,7 +18,7 @@ TEST(Info, PrefixHoldsTheLibDirectoryOfOurLibraries) {
   std::filesystem::path build = std::filesystem::canonical(TOLVAR_BUILD_DIR);
   EXPECT_EQ(prefix(), build);
   EXPECT_TRUE(
-      std::filesystem::exists(prefix() / "lib" / "libtolvar_config.so"));
+      std::filesystem::exists(prefix() / "lib" / "libtolvar.so"));
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "tolvar/runvex/plugins/replay.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "tolvar/log/logging.hpp"
+#include "tolvar/module.hpp"
+#include "tolvar/reporter/client.hpp"
+#include "tolvar/runvex/job.hpp"
+#include "tolvar/runvex/reporter/context.hpp"
+#include "tolvar/utils/dicts.hpp"
+
+extern char** environ;
+
+namespace tolvar::runvex::plugins {
+
+namespace {
+
+constexpr std::string_view kRequestId = "_REQUEST_ID";
+
+log::Logger& logger() {
+  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.replay");
+  return instance;
+}
+
+std::string without(std::string text, std::string_view part) {
+  for (std::size_t at; (at = text.find(part)) != std::string::npos;)
+    text.erase(at, part.size());
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Only the first matching name counts, even when its value is empty.
+void add_request_id(Dict& extras) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    std::size_t equals = pair.find('=');
+    std::string_view name = pair.substr(0, equals);
+    if (name.find(kRequestId) == std::string_view::npos) continue;
+    std::string value(equals == std::string_view::npos
+                          ? std::string_view()
+                          : pair.substr(equals + 1));
+    if (value.empty()) return;
+    extras.set("request_id", value);
+    std::string backend = lower(without(std::string(name), kRequestId));
+    if (!backend.empty()) extras.set("backend", backend);
+    return;
+  }
+}
+
+}  // namespace
+
+void ReplayPlugin::post_job(Job&, PluginReporter& reporter) {
+  Dict extras;
+  add_request_id(extras);
+  const char* meta = std::getenv("meta");
+  if (meta != nullptr && *meta != '\0') {
+    Dict parsed;
+    try {
+      parsed = utils::dicts::load_dict_from_kv_string(meta);
+    } catch (const std::exception&) {
+      logger().traceback(std::string("Could not load meta from ") + meta);
+      return;
+    }
+    const std::pair<const char*, const char*> fields[] = {
+        {"ssr_sanity", "suite_id"},
+        {"ssr_source_id", "source_id"},
+        {"instance_url", "instance_url"}};
+    for (const auto& [key, extra] : fields) {
+      Value value = parsed.get(key);
+      if (value.truthy()) extras.set(extra, std::move(value));
+    }
+  }
+  reporter.client().add_testsuite_extra(extras);
+}
+
+}  // namespace tolvar::runvex::plugins
+
+TOLVAR_MODULE("tolvar.runvex.plugins.replay") {
+  m.add_class<tolvar::runvex::plugins::ReplayPlugin>("ReplayPlugin");
+}

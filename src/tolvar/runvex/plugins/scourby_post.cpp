@@ -1,0 +1,178 @@
+// After the job or a task: the topology drawing, the teardown of the
+// bring-up, and the optional clean telemetry.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/log/logging.hpp"
+#include "tolvar/os/path.hpp"
+#include "tolvar/python.hpp"
+#include "tolvar/runvex/job.hpp"
+#include "tolvar/runvex/main.hpp"
+#include "tolvar/runvex/plugins/scourby.hpp"
+#include "tolvar/runvex/plugins/scourby_support.hpp"
+#include "tolvar/runvex/tasks.hpp"
+
+namespace tolvar::runvex::plugins {
+namespace {
+
+using scourby_detail::logger;
+
+constexpr std::string_view kGrapherModule = "mapsmith";
+constexpr std::string_view kGrapherClass = "TopologyGrapher";
+constexpr std::string_view kTelemetryModule = "fablex.libs.marlet.telemetry";
+constexpr std::string_view kTelemetryFunction = "add_clean_usage_data";
+
+std::vector<std::string> split_path(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(':', begin);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > begin) parts.emplace_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// Whether a module could be imported, judged from the interpreter's search
+// path without starting it: a task process that has no interpreter pays
+// for one only where the package is installed. Zip archives on the path
+// are not looked into; no optional package comes as one.
+bool on_python_path(std::string_view dotted) {
+  std::string relative(dotted);
+  for (char& c : relative)
+    if (c == '.') c = '/';
+  const std::filesystem::path module(relative);
+  std::vector<std::string> search;
+  for (const char* variable : {"TOLVAR_PYTHONPATH", "PYTHONPATH"}) {
+    if (const char* value = std::getenv(variable))
+      for (std::string& entry : split_path(value)) search.push_back(entry);
+  }
+  for (std::string& entry : split_path(TOLVAR_PYTHON_SYS_PATH))
+    search.push_back(entry);
+  std::error_code error;
+  for (const std::string& entry : search) {
+    const std::filesystem::path base = std::filesystem::path(entry) / module;
+    if (std::filesystem::is_directory(base, error)) return true;
+    std::filesystem::path source = base;
+    source += ".py";
+    if (std::filesystem::is_regular_file(source, error)) return true;
+    const std::string extension_prefix = module.filename().string() + ".";
+    for (std::filesystem::directory_iterator it(base.parent_path(), error), end;
+         !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(extension_prefix) && name.ends_with(".so")) return true;
+    }
+  }
+  return false;
+}
+
+// Whether `from module import name` works, found out once per process
+// when first needed. Only an import error means "not installed": any other
+// failure of the package propagates, every time.
+bool available(std::string_view module, std::string_view name,
+               std::optional<bool>& cache) {
+  if (!cache) {
+    if (!python::is_started() && !on_python_path(module)) {
+      cache = false;
+    } else {
+      try {
+        python::import_attr(module, name);
+        cache = true;
+      } catch (const python::PythonImportError&) {
+        cache = false;
+      }
+    }
+  }
+  return *cache;
+}
+
+bool grapher_available() {
+  static std::optional<bool> cache;
+  return available(kGrapherModule, kGrapherClass, cache);
+}
+
+bool telemetry_available() {
+  static std::optional<bool> cache;
+  return available(kTelemetryModule, kTelemetryFunction, cache);
+}
+
+// A handle Python may hold for the length of a call; it owns nothing.
+ObjectRef borrowed(Object& object) {
+  return ObjectRef(ObjectRef(), &object);
+}
+
+bool scope_is(const Runtime& runtime, std::string_view scope) {
+  return runtime.args().get("clean_scope") == Value(scope);
+}
+
+}  // namespace
+
+void ScourbyPlugin::post_job(Job&) {
+  if (!scope_is(runtime(), kJobScope)) return;
+  try {
+    create_topology_graph();
+  } catch (const std::exception&) {
+    logger().exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!");
+  }
+  undo_bringup_if_required();
+}
+
+void ScourbyPlugin::post_task(Task& task) {
+  if (telemetry_available()) {
+    try {
+      python::call_object(
+          python::import_attr(kTelemetryModule, kTelemetryFunction),
+          {Value(borrowed(*this)), Value(borrowed(task))});
+    } catch (const std::exception&) {
+      logger().debug(
+          "Encountered an unexpected error while adding clean telemetry "
+          "data: " + text_of(std::current_exception()));
+    }
+  }
+
+  if (scope_is(runtime(), kTaskScope)) {
+    try {
+      create_topology_graph(task.taskid);
+    } catch (const std::exception&) {
+      task.manager.register_message("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION " +
+                                    text_of(std::current_exception()) + " !!!");
+    }
+  }
+
+  try {
+    if (scope_is(runtime(), kTaskScope)) undo_bringup_if_required();
+  } catch (const std::exception&) {
+    task.manager.register_message("!!! Bringup Teardown Failed !!!");
+    throw;
+  }
+}
+
+void ScourbyPlugin::create_topology_graph(const std::string& taskid) {
+  if (!grapher_available()) return;
+  try {
+    const Value testbed = scourby_detail::current_job(runtime()).testbed;
+    if (!testbed.truthy()) return;
+    Value grapher = python::call_object(
+        python::import_attr(kGrapherModule, kGrapherClass), {testbed},
+                                        Dict{{"task_id", taskid},
+                                             {"view_graph", false},
+                                             {"save_dir", runtime().directory()},
+                                             {"clean_dot", true},
+                                             {"file_format", "pdf"}});
+    python::call_object(grapher.getattr("topo_grapher"));
+  } catch (const std::exception&) {
+    const Value testbed = scourby_detail::current_job(runtime()).testbed;
+    logger().warning(
+        "The grapher has failed, if any files named " +
+        os::path::join(runtime().directory(), testbed.getattr("name").str()) +
+        " were created, they are corrupted");
+  }
+}
+
+}  // namespace tolvar::runvex::plugins

@@ -1,0 +1,33 @@
+#pragma once
+// What the clean plugin's sources share.
+
+#include <string>
+#include <string_view>
+
+#include "tolvar/value.hpp"
+
+namespace tolvar::log {
+class Logger;
+}
+namespace tolvar::runvex {
+class Job;
+class Runtime;
+}  // namespace tolvar::runvex
+
+namespace tolvar::runvex::plugins::scourby_detail {
+
+/// "tolvar.runvex.plugins.scourby": every message of the plugin.
+log::Logger& logger();
+
+/// runtime.job; AttributeError when the runtime has none.
+Job& current_job(const Runtime& runtime);
+
+/// Writes `content` to `path` privately (0600 from the first byte) and
+/// atomically, replacing a file of that name.
+void write_private(const std::string& path, std::string_view content);
+
+/// The configuration as the log shows it: YAML, secret-looking values
+/// masked.
+std::string pretty(const Value& config);
+
+}  // namespace tolvar::runvex::plugins::scourby_detail

@@ -1,0 +1,91 @@
+#include "tolvar/scourby/command.hpp"
+
+#include <cmath>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/log/logging.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/pytext.hpp"
+
+namespace tolvar::scourby::detail {
+
+std::vector<std::string> words_of(const Value& value, const std::string& what) {
+  std::vector<std::string> words;
+  if (value.is_list()) {
+    for (const Value& word : value.as_list()) {
+      if (!word.is_text() && !word.is_number()) {
+        words.clear();
+        break;
+      }
+      words.push_back(word.str());
+    }
+  }
+  if (words.empty())
+    throw ValueError(what + " must be a non-empty list of words");
+  return words;
+}
+
+std::chrono::milliseconds timeout_of(const Value& value, const std::string& what,
+                                     std::chrono::milliseconds fallback) {
+  if (value.is_null()) return fallback;
+  if (!value.is_number() || !(value.as_float() > 0) ||
+      !std::isfinite(value.as_float())) {
+    throw ValueError(what + " must be a positive number of seconds");
+  }
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil(value.as_float() * 1000)));
+}
+
+std::vector<std::string> expand(const std::vector<std::string>& words,
+                                const Substitutions& texts,
+                                std::string_view list_placeholder,
+                                const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const std::string& word : words) {
+    if (!list_placeholder.empty() && word == list_placeholder) {
+      out.insert(out.end(), list.begin(), list.end());
+      continue;
+    }
+    std::string expanded = word;
+    for (const auto& [name, text] : texts) {
+      const std::string placeholder = "{" + name + "}";
+      // Left to right, never rescanning inserted text: a device named
+      // "{os}" stays as it is.
+      for (std::size_t at = 0;
+           (at = expanded.find(placeholder, at)) != std::string::npos;
+           at += text.size()) {
+        expanded.replace(at, placeholder.size(), text);
+      }
+    }
+    out.push_back(std::move(expanded));
+  }
+  return out;
+}
+
+void run_command(const std::vector<std::string>& argv,
+                 std::chrono::milliseconds timeout, log::Logger& logger,
+                 const std::string& what, bool debug) {
+  List shown;
+  for (const std::string& word : argv) shown.emplace_back(word);
+  logger.log(debug ? log::kInfo : log::kDebug,
+             "Running " + what + ": " + Value(shown).repr());
+  os::RunResult result =
+      os::run(argv, {.timeout = timeout, .merge_stderr = true});
+  std::string output = result.out;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  if (!output.empty()) logger.info("Output of " + what + ":\n" + output);
+  if (result.timed_out) {
+    throw TimeoutError(what + " timed out after " +
+                       pytext::float_repr(timeout.count() / 1000.0) + " s");
+  }
+  if (result.status.signaled()) {
+    throw RuntimeError(what + " was killed by signal " +
+                       std::to_string(result.status.signal));
+  }
+  if (result.status.code != 0) {
+    throw RuntimeError(what + " exited with status " +
+                       std::to_string(result.status.code));
+  }
+}
+
+}  // namespace tolvar::scourby::detail
