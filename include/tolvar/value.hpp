@@ -72,7 +72,13 @@ class TOLVAR_API Dict {
   bool erase(const Value& key);
   bool erase(std::string_view key);
   void clear();
-  // Text literals pick the text overloads.
+  // Text literals and std::strings pick the text overloads.
+  bool contains(const std::string& key) const { return contains(std::string_view(key)); }
+  const Value& at(const std::string& key) const { return at(std::string_view(key)); }
+  Value& at(const std::string& key) { return at(std::string_view(key)); }
+  const Value* find(const std::string& key) const { return find(std::string_view(key)); }
+  Value* find(const std::string& key) { return find(std::string_view(key)); }
+  bool erase(const std::string& key) { return erase(std::string_view(key)); }
   bool contains(const char* key) const { return contains(std::string_view(key)); }
   const Value& at(const char* key) const { return at(std::string_view(key)); }
   Value& at(const char* key) { return at(std::string_view(key)); }
