@@ -8,10 +8,10 @@
 //
 //   result_files_bench [--tasks N] [--sections N] [--slice BYTES] [--dir DIR]
 //
-// Prints, per step, the wall time, the peak resident memory of the step's
-// process, how much of it the hook itself added, and the largest slice.
+// Prints, per step, the wall time, the resident memory of the step's
+// process before the hook (the tree loaded), its peak during the hook and
+// the difference, and the largest slice.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +57,8 @@ class TreeReporter : public runvex::Reporter {
   void start() override {}
   void stop() override {}
   std::unique_ptr<runvex::JobContext> child() override { return nullptr; }
-  std::unique_ptr<runvex::PluginReporter> plugin(runvex::Plugin&, Object&) override {
+  std::unique_ptr<runvex::PluginReporter> plugin(runvex::Plugin&,
+                                                 Object&) override {
     return nullptr;
   }
   Value details() override { return std::move(tree_); }
@@ -73,23 +74,34 @@ class StageReporter : public runvex::PluginReporter {
   void start() override {}
   void stop() override {}
   bool started() const override { return false; }
-  std::unique_ptr<runvex::PluginContext> report(std::string, runvex::ReportOptions) override {
+  std::unique_ptr<runvex::PluginContext> report(
+      std::string, runvex::ReportOptions) override {
     return nullptr;
   }
-  std::unique_ptr<runvex::SectionReporter> child(ObjectRef) override { return nullptr; }
+  std::unique_ptr<runvex::SectionReporter> child(ObjectRef) override {
+    return nullptr;
+  }
 };
 
-long peak_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::string status = os::fs::read_text("/proc/self/status");
+  std::size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::stol(status.substr(at + field.size() + 2));
 }
+
+// Resets the peak (VmHWM) to the current resident size, so the peak read
+// after a step is that step's own.
+void reset_peak() { os::fs::write_text("/proc/self/clear_refs", "5"); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
-const char* kResults[] = {"passed", "passed", "passed", "failed", "skipped", "errored"};
+const char* kResults[] = {"passed", "passed",  "passed",
+                          "failed", "skipped", "errored"};
 
 void generate(const Options& o) {
   fs::create_directories(o.dir / "run");
@@ -112,32 +124,57 @@ void generate(const Options& o) {
     for (long s = 1; s <= o.sections; ++s) {
       log.write(text);
       std::string sid = "tc_" + std::to_string(s);
-      Dict step{{"id", "step"}, {"fullid", id + "." + sid + ".step"}, {"name", "step"},
-                {"type", "Testcase"}, {"result", "passed"}, {"runtime", 0.001},
-                {"logs", Dict{{"file", file}, {"begin", offset},
-                              {"size", static_cast<std::int64_t>(text.size())}}},
-                {"extra", Dict()}, {"metadata", Dict()}, {"sections", List()}};
+      Dict step{
+          {"id", "step"},
+          {"fullid", id + "." + sid + ".step"},
+          {"name", "step"},
+          {"type", "Testcase"},
+          {"result", "passed"},
+          {"runtime", 0.001},
+          {"logs", Dict{{"file", file},
+                        {"begin", offset},
+                        {"size", static_cast<std::int64_t>(text.size())}}},
+          {"extra", Dict()},
+          {"metadata", Dict()},
+          {"sections", List()}};
       offset += static_cast<std::int64_t>(text.size());
-      sections.push_back(Dict{{"id", sid}, {"fullid", id + "." + sid}, {"name", sid},
+      sections.push_back(Dict{{"id", sid},
+                              {"fullid", id + "." + sid},
+                              {"name", sid},
                               {"type", "Testcase"},
                               {"result", kResults[s % std::size(kResults)]},
-                              {"runtime", 1.25}, {"extra", Dict{{"swversion", "1.0"}}},
-                              {"metadata", Dict()}, {"sections", List{Value(step)}}});
+                              {"runtime", 1.25},
+                              {"extra", Dict{{"swversion", "1.0"}}},
+                              {"metadata", Dict()},
+                              {"sections", List{Value(step)}}});
     }
     log.commit();
     bytes += offset;
-    tasks.push_back(Dict{{"id", id}, {"name", id}, {"testscript", "/suite/t.py"},
-                         {"result", "failed"}, {"runtime", 10.0}, {"logfile", file},
+    tasks.push_back(Dict{{"id", id},
+                         {"name", id},
+                         {"testscript", "/suite/t.py"},
+                         {"result", "failed"},
+                         {"runtime", 10.0},
+                         {"logfile", file},
                          {"sections", std::move(sections)}});
   }
-  Dict summary{{"passed", o.tasks / 2}, {"passx", 0}, {"failed", o.tasks - o.tasks / 2},
-               {"errored", 0}, {"aborted", 0}, {"blocked", 0}, {"skipped", 0},
+  Dict summary{{"passed", o.tasks / 2},
+               {"passx", 0},
+               {"failed", o.tasks - o.tasks / 2},
+               {"errored", 0},
+               {"aborted", 0},
+               {"blocked", 0},
+               {"skipped", 0},
                {"success_rate", 50.0}};
-  Value tree = Dict{{"name", "bench"}, {"stoptime", "2026-01-01T00:00:00.000000+00:00"},
-                    {"summary", summary}, {"tasks", std::move(tasks)}};
+  Value tree = Dict{{"name", "bench"},
+                    {"stoptime", "2026-01-01T00:00:00.000000+00:00"},
+                    {"summary", summary},
+                    {"tasks", std::move(tasks)}};
   os::fs::write_text(o.dir / "tree.json", to_json(tree));
-  std::printf("generated %ld tasks x %ld sections = %ld slices of %ld bytes, %.2f GB of logs\n",
-              o.tasks, o.sections, o.tasks * o.sections, o.slice, bytes / 1e9);
+  std::printf(
+      "generated %ld tasks x %ld sections = %ld slices of %ld bytes, %.2f GB "
+      "of logs\n",
+      o.tasks, o.sections, o.tasks * o.sections, o.slice, bytes / 1e9);
 }
 
 // One step in this process: the plugin's post_job over the stored tree.
@@ -162,23 +199,28 @@ int run_step(const Options& o, const std::string& step) {
   const char* cls = step == "ledgex" ? "LedgexPlugin" : "ViewsheafPlugin";
   const char* mod = step == "ledgex" ? "tolvar.runvex.plugins.ledgex"
                                      : "tolvar.runvex.plugins.viewsheaf";
-  std::unique_ptr<runvex::Component> plugin = module::find_class(mod, cls).construct(runtime);
+  std::unique_ptr<runvex::Component> plugin =
+      module::find_class(mod, cls).construct(runtime);
   auto& base = dynamic_cast<runvex::plugins::BasePlugin&>(*plugin);
-  long before = peak_kib();
+  reset_peak();
+  long before = status_kib("VmRSS");
   auto start = std::chrono::steady_clock::now();
   base.run(job, "post_job", stage);
   double took = seconds_since(start);
-  long after = peak_kib();
+  long after = status_kib("VmHWM");
   Value error = base.errors().get("post_job", Value());
   if (!error.is_null()) {
     std::fprintf(stderr, "%s failed:\n%s\n", step.c_str(), error.str().c_str());
     return 1;
   }
   const char* file = step == "ledgex" ? "ledgex.xml" : "TaskLog.bench.html";
-  std::printf("%-7s %8.2f s  peak %7.1f MiB (tree loaded: %7.1f MiB, hook added %7.1f MiB)"
-              "  %s: %.1f MB  largest slice: %ld bytes\n",
-              step.c_str(), took, after / 1024.0, before / 1024.0, (after - before) / 1024.0,
-              file, static_cast<double>(fs::file_size(o.dir / "run" / file)) / 1e6, o.slice);
+  std::printf(
+      "%-7s %8.2f s  resident: %7.1f MiB before the hook, peak %7.1f MiB "
+      "during it"
+      " (+%.1f MiB)  %s: %.1f MB  largest slice: %ld bytes\n",
+      step.c_str(), took, before / 1024.0, after / 1024.0,
+      (after - before) / 1024.0, file,
+      static_cast<double>(fs::file_size(o.dir / "run" / file)) / 1e6, o.slice);
   return 0;
 }
 
@@ -196,33 +238,48 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--tasks") o.tasks = std::stol(next());
-    else if (a == "--sections") o.sections = std::stol(next());
-    else if (a == "--slice") o.slice = std::stol(next());
-    else if (a == "--dir") o.dir = next();
-    else if (a == "--step") step = next();
+    if (a == "--tasks")
+      o.tasks = std::stol(next());
+    else if (a == "--sections")
+      o.sections = std::stol(next());
+    else if (a == "--slice")
+      o.slice = std::stol(next());
+    else if (a == "--dir")
+      o.dir = next();
+    else if (a == "--step")
+      step = next();
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--tasks N] [--sections N] [--slice BYTES] [--dir DIR]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--tasks N] [--sections N] [--slice BYTES] [--dir DIR]\n",
+          argv[0]);
       return 2;
     }
   }
   try {
     if (step != "all") return run_step(o, step);
     bool own_dir = o.dir.empty();
-    if (own_dir) o.dir = fs::temp_directory_path() / ("tolvar-bench-results." + std::to_string(::getpid()));
+    if (own_dir)
+      o.dir = fs::temp_directory_path() /
+              ("tolvar-bench-results." + std::to_string(::getpid()));
     auto start = std::chrono::steady_clock::now();
     generate(o);
     std::printf("(generating took %.2f s)\n", seconds_since(start));
     std::fflush(stdout);
     int status = 0;
     for (const char* s : {"ledgex", "page"}) {
-      std::vector<std::string> words = {fs::read_symlink("/proc/self/exe").string(),
-                                        "--tasks", std::to_string(o.tasks),
-                                        "--sections", std::to_string(o.sections),
-                                        "--slice", std::to_string(o.slice),
-                                        "--dir", o.dir.string(), "--step", s};
+      std::vector<std::string> words = {
+          fs::read_symlink("/proc/self/exe").string(),
+          "--tasks",
+          std::to_string(o.tasks),
+          "--sections",
+          std::to_string(o.sections),
+          "--slice",
+          std::to_string(o.slice),
+          "--dir",
+          o.dir.string(),
+          "--step",
+          s};
       os::RunResult r = os::run(words, {.merge_stderr = true});
       std::fputs(r.out.c_str(), stdout);
       if (r.status.code != 0) status = 1;

@@ -50,16 +50,29 @@ class ResultFilesRun : public ::testing::Test {
 
   // "tolvar run job" on the demo job with HOME in the test's directory and
   // only the given request and meta variables.
-  os::RunResult run_job(std::vector<std::string> extra,
-                        std::map<std::string, std::optional<std::string>> env = {}) {
+  os::RunResult run_job(
+      std::vector<std::string> extra,
+      std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {
-        kProgram.string(), "run", "job", (kSource / "examples/demo/job.py").string(),
-        "--configuration", config().string(),
-        "--keepsake-dir", run().string(), "--no-archive"};
+        kProgram.string(),
+        "run",
+        "job",
+        (kSource / "examples/demo/job.py").string(),
+        "--configuration",
+        config().string(),
+        "--keepsake-dir",
+        run().string(),
+        "--no-archive"};
     if (env.count("TOLVAR_CLI_STYLE")) {
-      argv = {kProgram.string(), "run", "job", (kSource / "examples/demo/job.py").string(),
-              "-configuration", config().string(),
-              "-keepsake_dir", run().string(), "-no_archive"};
+      argv = {kProgram.string(),
+              "run",
+              "job",
+              (kSource / "examples/demo/job.py").string(),
+              "-configuration",
+              config().string(),
+              "-keepsake_dir",
+              run().string(),
+              "-no_archive"};
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     os::RunOptions options;
@@ -110,19 +123,20 @@ std::vector<Suite> suites_of(const fs::path& file) {
 }
 
 // The level-2 sections of the report with their slices of the task logs.
-std::vector<std::pair<std::string, std::string>> step_slices(const Value& report,
-                                                            const fs::path& run) {
+std::vector<std::pair<std::string, std::string>> step_slices(
+    const Value& report, const fs::path& run) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Value& task : report.as_dict().at("tasks").as_list()) {
     const Dict& t = task.as_dict();
-    std::string log = os::fs::read_text(run / ("TaskLog." + t.at("id").as_text()));
+    std::string log =
+        os::fs::read_text(run / ("TaskLog." + t.at("id").as_text()));
     for (const Value& section : t.at("sections").as_list()) {
       for (const Value& step : section.as_dict().at("sections").as_list()) {
         const Dict& s = step.as_dict();
         if (!s.contains("log_begin")) continue;
         out.emplace_back(
-            t.at("id").as_text() + "." + section.as_dict().at("id").as_text() + "." +
-                s.at("id").as_text(),
+            t.at("id").as_text() + "." + section.as_dict().at("id").as_text() +
+                "." + s.at("id").as_text(),
             log.substr(static_cast<std::size_t>(s.at("log_begin").as_int()),
                        static_cast<std::size_t>(s.at("log_size").as_int())));
       }
@@ -143,11 +157,14 @@ std::string dom_text(std::string text) {
 }
 
 TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
-  os::RunResult result = run_job(
-      {"--ledgex", (dir() / "ci").string(), "--html-logs", (dir() / "pages").string()},
-      {{"ALPHA_REQUEST_ID", "req-7"}, {"meta", "ssr_sanity=S-1,instance_url=http://i/1"}});
+  os::RunResult result =
+      run_job({"--ledgex", (dir() / "ci").string(), "--html-logs",
+               (dir() / "pages").string()},
+              {{"ALPHA_REQUEST_ID", "req-7"},
+               {"meta", "ssr_sanity=S-1,instance_url=http://i/1"}});
   ASSERT_FALSE(result.timed_out);
-  ASSERT_EQ(result.status.code, 1) << result.out << result.err;  // one task fails
+  ASSERT_EQ(result.status.code, 1)
+      << result.out << result.err;  // one task fails
 
   const std::vector<Suite> expected = {
       {"1_interfaces.sh",
@@ -164,15 +181,18 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
   EXPECT_NE(fragment.find("job (P: 2, Px: 0,\n                         F: 1,"),
             std::string::npos)
       << fragment;
-  EXPECT_NE(fragment.find("<b>Success Rate</b>: 66.67%"), std::string::npos) << fragment;
+  EXPECT_NE(fragment.find("<b>Success Rate</b>: 66.67%"), std::string::npos)
+      << fragment;
   for (const char* name : {"ledgex.xml", "report.html"}) {
-    EXPECT_EQ(os::fs::read_bytes(dir() / "ci" / name), os::fs::read_bytes(run() / name))
+    EXPECT_EQ(os::fs::read_bytes(dir() / "ci" / name),
+              os::fs::read_bytes(run() / name))
         << name;
   }
 
   const fs::path page = run() / "TaskLog.job.html";
   ASSERT_TRUE(fs::exists(page)) << result.out << result.err;
-  EXPECT_EQ(os::fs::read_bytes(dir() / "pages/TaskLog.job.html"), os::fs::read_bytes(page));
+  EXPECT_EQ(os::fs::read_bytes(dir() / "pages/TaskLog.job.html"),
+            os::fs::read_bytes(page));
 
   Value r = report();
   const Dict& extra = r.as_dict().at("extra").as_dict();
@@ -186,18 +206,21 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
   ASSERT_FALSE(slices.empty()) << to_json(r);
 
   std::optional<std::string> chromium = os::fs::which("chromium");
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  if (!chromium)
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
   os::TempDir profile = os::TempDir::create("result-files-chromium-");
-  std::vector<std::string> argv = {*chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile.path().string()};
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");  // refused as root otherwise
+  std::vector<std::string> argv = {
+      *chromium,
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--user-data-dir=" + profile.path().string()};
+  if (::geteuid() == 0)
+    argv.push_back("--no-sandbox");  // refused as root otherwise
   argv.push_back("--dump-dom");
   argv.push_back("file://" + page.string());
   os::RunResult dom = os::run(argv, {.timeout = 120s});
@@ -210,14 +233,15 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
     ASSERT_NE(at, std::string::npos) << dom.out;
     std::size_t end = dom.out.find("</details>", at);
     std::string shown = dom.out.substr(at, end - at);
-    EXPECT_NE(shown.find(">" + dom_text(text) + "</pre>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(">" + dom_text(text) + "</pre>"), std::string::npos)
+        << shown;
   }
 }
 
 TEST_F(ResultFilesRun, TheLegacyFormsAskForTheSameFiles) {
-  os::RunResult result = run_job({"-ledgex", "-ledgex_dir", (dir() / "ci").string(),
-                                  "-html_logs"},
-                                 {{"TOLVAR_CLI_STYLE", "legacy"}});
+  os::RunResult result =
+      run_job({"-ledgex", "-ledgex_dir", (dir() / "ci").string(), "-html_logs"},
+              {{"TOLVAR_CLI_STYLE", "legacy"}});
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.status.code, 1) << result.out << result.err;
   EXPECT_EQ(suites_of(dir() / "ci/ledgex.xml").size(), 3u);
@@ -230,11 +254,14 @@ TEST_F(ResultFilesRun, ARunWithoutResultFilesNeverImportsTheirLibraries) {
   for (const char* package : {"junit_xml", "jinja2"}) {
     fs::create_directories(dir() / "python" / package);
     os::fs::write_text(dir() / "python" / package / "__init__.py",
-                       "open(" + pytext::str_repr((dir() / "imported").string()) +
-                           ", 'a').write('" + package + "\\n')\n"
+                       "open(" +
+                           pytext::str_repr((dir() / "imported").string()) +
+                           ", 'a').write('" + package +
+                           "\\n')\n"
                            "raise ImportError('a stand-in')\n");
   }
-  os::RunResult result = run_job({}, {{"PYTHONPATH", (dir() / "python").string()}});
+  os::RunResult result =
+      run_job({}, {{"PYTHONPATH", (dir() / "python").string()}});
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.status.code, 1) << result.out << result.err;
   EXPECT_FALSE(fs::exists(dir() / "imported"))
@@ -243,9 +270,10 @@ TEST_F(ResultFilesRun, ARunWithoutResultFilesNeverImportsTheirLibraries) {
     EXPECT_FALSE(fs::exists(run() / name)) << name;
   // The stand-ins are on the path: asked for, the report finds no library.
   result = run_job({"--ledgex"}, {{"PYTHONPATH", (dir() / "python").string()}});
-  EXPECT_NE(result.out.find("Cannot enable Ledgex xml generation when junit-xml "
-                            "package is not installed."),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("Cannot enable Ledgex xml generation when junit-xml "
+                      "package is not installed."),
+      std::string::npos)
       << result.out << result.err;
   EXPECT_EQ(os::fs::read_text(dir() / "imported"), "junit_xml\n");
 }

@@ -61,11 +61,17 @@ class TOLVAR_API BringUp {
   /// The launched topology's testbed content; empty before enter().
   const Dict& topology_config() const noexcept { return topology_config_; }
   /// The just-in-time clean data, or null.
-  const Value& output_clean_config() const noexcept { return output_clean_config_; }
+  const Value& output_clean_config() const noexcept {
+    return output_clean_config_;
+  }
   /// The devices launched, in launch order (also after exit()).
-  const std::vector<std::string>& launched() const noexcept { return launched_; }
+  const std::vector<std::string>& launched() const noexcept {
+    return launched_;
+  }
   bool is_up() const noexcept { return is_up_; }
-  const std::filesystem::path& state_file() const noexcept { return state_file_; }
+  const std::filesystem::path& state_file() const noexcept {
+    return state_file_;
+  }
   const Dict& extra_kwargs() const noexcept { return extra_; }
 
  private:

@@ -49,8 +49,8 @@ class TOLVAR_API Cleaner {
 
 /// Builds a cleaner from its definition; `label` names it in messages.
 /// Throws ValueError naming the label for a definition it cannot use.
-using Factory = std::function<std::unique_ptr<Cleaner>(
-    const std::string& label, const Dict& definition)>;
+using Factory = std::function<std::unique_ptr<Cleaner>(const std::string& label,
+                                                       const Dict& definition)>;
 
 /// Adds a class. Throws ValueError for an empty or taken name.
 TOLVAR_API void register_cleaner(std::string class_name, Factory factory);

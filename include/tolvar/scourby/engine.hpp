@@ -42,7 +42,8 @@ class TOLVAR_API CleanError : public Exception {
   std::vector<std::string> devices_;
 };
 
-using DeviceGroups = std::vector<std::vector<std::shared_ptr<topology::Device>>>;
+using DeviceGroups =
+    std::vector<std::vector<std::shared_ptr<topology::Device>>>;
 
 class TOLVAR_API ScourbyEngine {
  public:

@@ -44,7 +44,8 @@ class TOLVAR_API ScourbyFileLoader {
             std::string_view clean_separator = ":") const;
   /// Checks an already merged clean-file content (a copy is returned);
   /// errors name `source`.
-  Dict load(const Dict& content, std::string_view source = "<mapping>") const;
+  Dict load_mapping(const Dict& content,
+                    std::string_view source = "<mapping>") const;
 
   /// The merged content of the files, unchecked (for just-in-time merges);
   /// no files give an empty mapping. Throws as load() does for reading.

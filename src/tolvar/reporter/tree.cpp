@@ -254,8 +254,17 @@ void ResultTree::stop_testsuite(const Dict& record) {
   finish(node);
 }
 
+// The request and suite identifiers arrive twice: from the replay plugin,
+// which found the run's own in its environment, then from the job context's
+// computed defaults as it closes the suite. The first value a key gets
+// stays.
 void ResultTree::add_testsuite_extra(const Dict& extras) {
-  merge(suite("add_testsuite_extra").extra, extras);
+  Dict& into = suite("add_testsuite_extra").extra;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    const Value* existing = into.find(extras.key_at(i));
+    if (existing && !existing->is_null()) continue;
+    into.set(extras.key_at(i), extras.value_at(i));
+  }
 }
 
 void ResultTree::start_task(const Dict& record) {

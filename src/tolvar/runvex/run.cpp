@@ -306,11 +306,18 @@ class RunSequence {
       }
       job.stoptime = std::chrono::system_clock::now();
       job.elapsedtime = std::chrono::duration<double>(*job.stoptime - *job.starttime).count();
-      context->stop();
       // post_job tidies up after a broken job file too (logs, links,
-      // result files); the job file's error is the run's.
-      manager_.run_stage(job, "post_job");
+      // result files); the test suite is still open for the extras its
+      // hooks send, and closes after them with the final task count.
+      std::exception_ptr post_error;
+      try {
+        manager_.run_stage(job, "post_job");
+      } catch (...) {
+        post_error = std::current_exception();
+      }
+      context->stop();
       if (job_error) std::rethrow_exception(job_error);
+      if (post_error) std::rethrow_exception(post_error);
     } catch (...) {
       error = std::current_exception();
     }

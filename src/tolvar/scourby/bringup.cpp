@@ -53,7 +53,8 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-bool testbed_config_contains_logical_routers(const std::filesystem::path& path) {
+bool testbed_config_contains_logical_routers(
+    const std::filesystem::path& path) {
   const topology::TestbedPtr testbed = topology::loader::load_file(path);
   for (const topology::DevicePtr& device : testbed->devices()) {
     if (device->is_logical()) return true;
@@ -87,14 +88,17 @@ BringUp::BringUp(const Dict& kwargs)
   }
   if (const Value launch = config.get("launch", Value()); !launch.is_null())
     launch_ = detail::words_of(launch, "bring-up settings: 'launch'");
-  if (const Value teardown = config.get("teardown", Value()); !teardown.is_null())
+  if (const Value teardown = config.get("teardown", Value());
+      !teardown.is_null())
     teardown_ = detail::words_of(teardown, "bring-up settings: 'teardown'");
   timeout_ = detail::timeout_of(config.get("timeout", Value()),
                                 "bring-up settings: 'timeout'", timeout_);
   jit_clean_ = config.get("clean", Value());
   if (!jit_clean_.is_null() && !jit_clean_.is_dict()) {
-    throw ValueError("bring-up settings: 'clean' must be clean-file content (a "
-                     "mapping), not " + jit_clean_.type_name());
+    throw ValueError(
+        "bring-up settings: 'clean' must be clean-file content (a "
+        "mapping), not " +
+        jit_clean_.type_name());
   }
 
   for (std::size_t i = 0; i < kwargs.size(); ++i) {
@@ -104,7 +108,8 @@ BringUp::BringUp(const Dict& kwargs)
   }
   state_file_ = std::filesystem::path(keepsake_dir_) /
                 ("bringup" +
-                 (taskid_.empty() ? std::string() : "_" + utils::safe_file_part(taskid_)) +
+                 (taskid_.empty() ? std::string()
+                                  : "_" + utils::safe_file_part(taskid_)) +
                  ".state.yaml");
 }
 

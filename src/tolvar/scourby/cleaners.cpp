@@ -42,21 +42,22 @@ class CommandCleaner : public Cleaner {
     std::vector<std::string> images;
     if (const Value* listed = request.clean_data.find("images");
         listed && listed->is_list()) {
-      for (const Value& image : listed->as_list()) images.push_back(image.str());
+      for (const Value& image : listed->as_list())
+        images.push_back(image.str());
     }
     auto text_of = [](const Value& v) { return v.is_null() ? "" : v.str(); };
-    std::vector<std::string> argv = detail::expand(
-        words_,
-        {{"device", device.name()},
-         {"alias", device.alias()},
-         {"os", text_of(device.os())},
-         {"platform", text_of(device.platform())},
-         {"taskid", request.taskid}},
-        "{images}", images);
-    detail::run_command(argv, timeout_, request.logger,
-                        "the command of " + label_ + " on device " +
-                            device.name(),
-                        request.debug);
+    std::vector<std::string> argv =
+        detail::expand(words_,
+                       {{"device", device.name()},
+                        {"alias", device.alias()},
+                        {"os", text_of(device.os())},
+                        {"platform", text_of(device.platform())},
+                        {"taskid", request.taskid}},
+                       "{images}", images);
+    detail::run_command(
+        argv, timeout_, request.logger,
+        "the command of " + label_ + " on device " + device.name(),
+        request.debug);
     return Outcome::cleaned;
   }
 
@@ -115,8 +116,8 @@ std::unique_ptr<Cleaner> make(std::string_view class_name,
     std::string known;
     for (const std::string& name : registered_names())
       known += (known.empty() ? "" : ", ") + name;
-    throw ValueError(label + ": unknown cleaner class " +
-                     str_repr(class_name) + " (known: " + known + ")");
+    throw ValueError(label + ": unknown cleaner class " + str_repr(class_name) +
+                     " (known: " + known + ")");
   }
   return found->second(label, definition);
 }

@@ -6,6 +6,7 @@
 #include "tolvar/log/logging.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/secrets.hpp"
 
 namespace tolvar::scourby::detail {
 
@@ -25,7 +26,8 @@ std::vector<std::string> words_of(const Value& value, const std::string& what) {
   return words;
 }
 
-std::chrono::milliseconds timeout_of(const Value& value, const std::string& what,
+std::chrono::milliseconds timeout_of(const Value& value,
+                                     const std::string& what,
                                      std::chrono::milliseconds fallback) {
   if (value.is_null()) return fallback;
   if (!value.is_number() || !(value.as_float() > 0) ||
@@ -66,7 +68,8 @@ void run_command(const std::vector<std::string>& argv,
                  std::chrono::milliseconds timeout, log::Logger& logger,
                  const std::string& what, bool debug) {
   List shown;
-  for (const std::string& word : argv) shown.emplace_back(word);
+  for (const std::string& word : secrets::mask_argv(argv))
+    shown.emplace_back(word);
   logger.log(debug ? log::kInfo : log::kDebug,
              "Running " + what + ": " + Value(shown).repr());
   os::RunResult result =

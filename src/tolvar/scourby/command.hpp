@@ -23,7 +23,8 @@ std::vector<std::string> words_of(const Value& value, const std::string& what);
 
 /// A positive number of seconds, or `fallback` for null. Throws ValueError
 /// "<what> must be a positive number of seconds".
-std::chrono::milliseconds timeout_of(const Value& value, const std::string& what,
+std::chrono::milliseconds timeout_of(const Value& value,
+                                     const std::string& what,
                                      std::chrono::milliseconds fallback);
 
 using Substitutions = std::vector<std::pair<std::string, std::string>>;
@@ -36,10 +37,11 @@ std::vector<std::string> expand(const std::vector<std::string>& words,
                                 const std::vector<std::string>& list = {});
 
 /// Runs `argv` (no shell) to its end, stdout and stderr together into the
-/// log. `what` names the command in messages ("command of cleaner 1
-/// (command) on device R1"). Throws RuntimeError when it exits non-zero or
-/// is killed, TimeoutError after `timeout` (it is stopped then), the
-/// fitting OSError when it cannot start.
+/// log; the words are logged with secret-looking option values masked. `what`
+/// names the command in messages ("command of cleaner 1 (command) on device
+/// R1"). Throws RuntimeError when it exits non-zero or is killed, TimeoutError
+/// after `timeout` (it is stopped then), the fitting OSError when it cannot
+/// start.
 void run_command(const std::vector<std::string>& argv,
                  std::chrono::milliseconds timeout, log::Logger& logger,
                  const std::string& what, bool debug);

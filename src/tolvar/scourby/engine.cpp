@@ -53,13 +53,15 @@ std::shared_ptr<Testbed> testbed_of(const Value& testbed) {
   if (testbed.is_object())
     typed = std::dynamic_pointer_cast<Testbed>(testbed.as_object());
   if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " + testbed.type_name());
+    throw TypeError("the testbed must be a Testbed, not " +
+                    testbed.type_name());
   return typed;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : std::string(sep)) + part;
+  for (const std::string& part : parts)
+    out += (out.empty() ? "" : std::string(sep)) + part;
   return out;
 }
 
@@ -91,7 +93,8 @@ void ScourbyEngine::update_testbed(const Value& testbed, const Dict& devices) {
   auto& table = clean_data_table();
   for (auto it = table.begin(); it != table.end();)
     it = it->second.device.expired() ? table.erase(it) : std::next(it);
-  for (const topology::DevicePtr& device : tb->devices()) table.erase(device.get());
+  for (const topology::DevicePtr& device : tb->devices())
+    table.erase(device.get());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::string name = devices.key_at(i).str();
     topology::DevicePtr device = tb->device(name);
@@ -225,7 +228,8 @@ void ScourbyEngine::clean(const DeviceGroups& devices, const runvex::Task* task,
                    failed);
 }
 
-void ScourbyEngine::clean_testbed(const Value& testbed, const runvex::Task* task,
+void ScourbyEngine::clean_testbed(const Value& testbed,
+                                  const runvex::Task* task,
                                   log::Logger& lcl_logger) {
   std::shared_ptr<Testbed> tb = testbed_of(testbed);
   std::vector<topology::DevicePtr> group;
@@ -240,8 +244,9 @@ void ScourbyEngine::clean_testbed(const Value& testbed, const runvex::Task* task
     }
   }
   if (group.empty()) {
-    lcl_logger.warning("Nothing to clean: no cleaner names a device of the testbed" +
-                       (tb ? " " + str_repr(tb->name()) : std::string()) + ".");
+    lcl_logger.warning(
+        "Nothing to clean: no cleaner names a device of the testbed" +
+        (tb ? " " + str_repr(tb->name()) : std::string()) + ".");
     return;
   }
   clean(DeviceGroups{std::move(group)}, task, lcl_logger);

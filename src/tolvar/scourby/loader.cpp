@@ -47,8 +47,8 @@ std::string read_entry(const std::string& entry, std::string& source) {
   if (topology::loader::is_url(entry)) {
     source = topology::loader::mask_url(entry);
     return tolvar::utils::fetch(entry, {.what = "clean file",
-                                .shown_url = source,
-                                .max_bytes = kMaxCleanFileBytes});
+                                        .shown_url = source,
+                                        .max_bytes = kMaxCleanFileBytes});
   }
   source = entry;
   return os::fs::read_text(entry);
@@ -67,7 +67,8 @@ std::shared_ptr<topology::Testbed> testbed_of(const Value& testbed) {
   if (testbed.is_object())
     typed = std::dynamic_pointer_cast<topology::Testbed>(testbed.as_object());
   if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " + testbed.type_name());
+    throw TypeError("the testbed must be a Testbed, not " +
+                    testbed.type_name());
   return typed;
 }
 
@@ -97,18 +98,21 @@ std::vector<std::string> matching_devices(const topology::Testbed* tb,
     } else if (category == kPlatform) {
       match = !device->platform().is_null() && device->platform().str() == name;
     } else {
-      for (const std::string& group : device->groups()) match = match || group == name;
+      for (const std::string& group : device->groups())
+        match = match || group == name;
     }
     if (match) names.push_back(device->name());
   }
   if (names.empty()) {
     throw ValueError(option + ": no device of the testbed " +
-                     str_repr(tb->name()) + " has " + key + " " + str_repr(name));
+                     str_repr(tb->name()) + " has " + key + " " +
+                     str_repr(name));
   }
   return names;
 }
 
-using Images = std::map<std::string, std::array<std::vector<std::string>, kCategoryCount>>;
+using Images =
+    std::map<std::string, std::array<std::vector<std::string>, kCategoryCount>>;
 
 void assign(Images& images, const topology::Testbed* tb, Category category,
             const std::string& name, const std::string& image) {
@@ -121,10 +125,11 @@ void assign_words(Images& images, const topology::Testbed* tb,
                   std::string_view separator) {
   for (const std::string& word : words) {
     std::size_t at = word.find(separator);
-    if (at == std::string::npos || at == 0 || at + separator.size() >= word.size()) {
+    if (at == std::string::npos || at == 0 ||
+        at + separator.size() >= word.size()) {
       throw ValueError(std::string(kCategoryInfo[category].option) + ": " +
-                       str_repr(word) + " is not name" + std::string(separator) +
-                       "image");
+                       str_repr(word) + " is not name" +
+                       std::string(separator) + "image");
     }
     assign(images, tb, category, word.substr(0, at),
            word.substr(at + separator.size()));
@@ -156,7 +161,8 @@ void assign_json(Images& images, const topology::Testbed* tb, const Dict& set) {
 void apply_images(Dict& content, const Value& testbed,
                   const utils::ImageSets& sets, std::string_view separator) {
   if (sets.empty()) return;
-  if (separator.empty()) throw ValueError("--clean-separator must not be empty");
+  if (separator.empty())
+    throw ValueError("--clean-separator must not be empty");
   std::shared_ptr<topology::Testbed> tb = testbed_of(testbed);
   Images images;
   assign_words(images, tb.get(), kDevice, sets.by_device, separator);
@@ -217,7 +223,8 @@ Dict ScourbyFileLoader::load(const std::vector<std::string>& clean_files,
   return content;
 }
 
-Dict ScourbyFileLoader::load(const Dict& content, std::string_view source) const {
+Dict ScourbyFileLoader::load_mapping(const Dict& content,
+                                     std::string_view source) const {
   return check(content, std::string(source));
 }
 
@@ -235,7 +242,8 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
   Value& cleaners = content["cleaners"];
   if (cleaners.is_null()) cleaners = Dict();
   if (!cleaners.is_dict())
-    throw ValueError(source + ": 'cleaners' must map cleaner names to definitions");
+    throw ValueError(source +
+                     ": 'cleaners' must map cleaner names to definitions");
   for (std::size_t i = 0; i < cleaners.as_dict().size(); ++i) {
     const std::string name = str_repr(cleaners.as_dict().key_at(i).str());
     const Value& definition = cleaners.as_dict().value_at(i);
@@ -247,9 +255,9 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
                        " needs a 'class' naming a cleaner");
     }
     if (invoke_clean_ && !cleaners::is_registered(kind.as_text())) {
-      throw ValueError(source + ": cleaner " + name + ": unknown cleaner class " +
-                       str_repr(kind.as_text()) + " (known: " +
-                       join(cleaners::registered_names()) + ")");
+      throw ValueError(source + ": cleaner " + name +
+                       ": unknown cleaner class " + str_repr(kind.as_text()) +
+                       " (known: " + join(cleaners::registered_names()) + ")");
     }
     if (!is_word_list(definition.as_dict().get("devices"))) {
       throw ValueError(source + ": cleaner " + name +
@@ -260,7 +268,8 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
   Value& devices = content["devices"];
   if (devices.is_null()) devices = Dict();
   if (!devices.is_dict())
-    throw ValueError(source + ": 'devices' must map device names to clean data");
+    throw ValueError(source +
+                     ": 'devices' must map device names to clean data");
   for (Value& data : devices.as_dict().values()) {
     if (data.is_null()) data = Dict();
   }
@@ -271,7 +280,8 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
       throw ValueError(source + ": device " + name + " must be a mapping");
     const Value* images = data.as_dict().find("images");
     if (images && !images->is_null() &&
-        !(images->is_list() && (images->as_list().empty() || is_word_list(*images)))) {
+        !(images->is_list() &&
+          (images->as_list().empty() || is_word_list(*images)))) {
       throw ValueError(source + ": device " + name +
                        ": 'images' must be a list of paths");
     }

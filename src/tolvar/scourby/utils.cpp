@@ -69,7 +69,8 @@ std::shared_ptr<topology::Testbed> testbed_of(const Value& testbed) {
   if (testbed.is_object())
     typed = std::dynamic_pointer_cast<topology::Testbed>(testbed.as_object());
   if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " + testbed.type_name());
+    throw TypeError("the testbed must be a Testbed, not " +
+                    testbed.type_name());
   return typed;
 }
 
@@ -117,7 +118,8 @@ std::vector<Token> tokenize(std::string_view text) {
              text[end] != '"') {
         ++end;
       }
-      tokens.push_back({Token::Kind::name, std::string(text.substr(i, end - i))});
+      tokens.push_back(
+          {Token::Kind::name, std::string(text.substr(i, end - i))});
       i = end;
     }
   }
@@ -135,7 +137,8 @@ std::vector<std::vector<std::string>> parse_brackets(
     switch (token.kind) {
       case Token::Kind::open:
         if (depth == 2)
-          throw SelectionError(text, "groups are nested one level deep at most");
+          throw SelectionError(text,
+                               "groups are nested one level deep at most");
         ++depth;
         break;
       case Token::Kind::close:
@@ -192,8 +195,8 @@ void update_cleandefs_with_actual_device_names(const Value& testbed,
       bool found = false;
       for (const topology::DevicePtr& device : tb->devices()) {
         if (device->alias() == name) {
-          logger().debug("Cleaner device " + str_repr(name) + " is the alias of " +
-                         str_repr(device->name()) + ".");
+          logger().debug("Cleaner device " + str_repr(name) +
+                         " is the alias of " + str_repr(device->name()) + ".");
           entry = device->name();
           found = true;
           break;

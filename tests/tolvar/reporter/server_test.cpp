@@ -261,15 +261,16 @@ TEST_F(ReportRun, NullExtraNeverOverwritesAValue) {
   struct Row {
     const char* name;
     std::vector<Dict> extras;
-    std::string expected;
+    std::string expected;        // a context's extras: a value replaces
+    std::string suite_expected;  // the suite's: the first value stays
   };
   const Row rows[] = {
-      {"null after a value", {{{"a", 1}}, {{"a", nullptr}}}, R"({"a": 1})"},
-      {"value after a null", {{{"a", nullptr}}, {{"a", 2}}}, R"({"a": 2})"},
-      {"null for a new key", {{{"b", nullptr}}}, R"({"b": null})"},
-      {"value replaces",
+      {"null after a value", {{{"a", 1}}, {{"a", nullptr}}}, R"({"a": 1})", R"({"a": 1})"},
+      {"value after a null", {{{"a", nullptr}}, {{"a", 2}}}, R"({"a": 2})", R"({"a": 2})"},
+      {"null for a new key", {{{"b", nullptr}}}, R"({"b": null})", R"({"b": null})"},
+      {"value after a value",
        {{{"a", 1}, {"b", "x"}}, {{"b", "y"}, {"a", nullptr}}},
-       R"({"a": 1, "b": "y"})"},
+       R"({"a": 1, "b": "y"})", R"({"a": 1, "b": "x"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,7 +284,7 @@ TEST_F(ReportRun, NullExtraNeverOverwritesAValue) {
     }
     client.stop_plugin();
     Value report = client.get_report();
-    EXPECT_EQ(to_json(report.as_dict().at("extra")), row.expected);
+    EXPECT_EQ(to_json(report.as_dict().at("extra")), row.suite_expected);
     EXPECT_EQ(to_json(report.as_dict().at("plugins").as_list()[0].as_dict().at(
                   "extra")),
               row.expected);

@@ -36,15 +36,19 @@ class BringUpTest : public ::testing::Test {
     script_ = (dir_.path() / "step.sh").string();
     os::fs::write_text(script_,
                        "#!/bin/sh\n"
-                       "echo \"$*\" >> '" + (dir_.path() / "calls").string() + "'\n"
-                       "[ \"$2\" = \"$FAIL\" ] && exit 4\n"
-                       "exit 0\n",
+                       "echo \"$*\" >> '" +
+                           (dir_.path() / "calls").string() +
+                           "'\n"
+                           "[ \"$2\" = \"$FAIL\" ] && exit 4\n"
+                           "exit 0\n",
                        0755);
   }
   void TearDown() override { ::unsetenv("FAIL"); }
 
   fs::path run_dir() const { return dir_.path() / "run"; }
-  std::string logical_path() const { return (dir_.path() / "logical.yaml").string(); }
+  std::string logical_path() const {
+    return (dir_.path() / "logical.yaml").string();
+  }
   Lines calls() const {
     Lines lines;
     const fs::path path = dir_.path() / "calls";
@@ -84,13 +88,16 @@ class BringUpTest : public ::testing::Test {
 
 TEST_F(BringUpTest, KnowsALogicalTestbedByItsLogicalDevices) {
   EXPECT_TRUE(testbed_config_contains_logical_routers(logical_path()));
-  EXPECT_FALSE(testbed_config_contains_logical_routers(dir_.path() / "static.yaml"));
-  EXPECT_THROW(testbed_config_contains_logical_routers(dir_.path() / "none.yaml"),
-               FileNotFoundError);
+  EXPECT_FALSE(
+      testbed_config_contains_logical_routers(dir_.path() / "static.yaml"));
+  EXPECT_THROW(
+      testbed_config_contains_logical_routers(dir_.path() / "none.yaml"),
+      FileNotFoundError);
 }
 
 TEST_F(BringUpTest, LaunchesTheLogicalDevicesAndTearsThemDownOnce) {
-  Dict jit{{"devices", Dict{{"R3", Dict{{"images", Value::list({"/r3.bin"})}}}}}};
+  Dict jit{
+      {"devices", Dict{{"R3", Dict{{"images", Value::list({"/r3.bin"})}}}}}};
   Dict s = settings();
   s.set("clean", Value(jit));
   BringUp bringup(kwargs(s, "T/1"));
@@ -101,15 +108,16 @@ TEST_F(BringUpTest, LaunchesTheLogicalDevicesAndTearsThemDownOnce) {
   EXPECT_EQ(calls(), (Lines{"launch R3 T/1 " + run_dir().string(),
                             "launch R4 T/1 " + run_dir().string()}));
   // The testbed file's devices, and the logical ones as launched.
-  EXPECT_EQ(Value(bringup.topology_config()),
-            yaml::load("testbed: {name: dynamic}\n"
-                       "devices:\n"
-                       "  R1: {os: iosxr}\n"
-                       "  R3: {logical: false, os: iosxe,\n"
-                       "       custom: {launched: true, launcher: local}}\n"
-                       "  R4: {logical: false,\n"
-                       "       custom: {rack: 7, launched: true, launcher: local}}\n"
-                       "  R5: {os: nxos}\n"));
+  EXPECT_EQ(
+      Value(bringup.topology_config()),
+      yaml::load("testbed: {name: dynamic}\n"
+                 "devices:\n"
+                 "  R1: {os: iosxr}\n"
+                 "  R3: {logical: false, os: iosxe,\n"
+                 "       custom: {launched: true, launcher: local}}\n"
+                 "  R4: {logical: false,\n"
+                 "       custom: {rack: 7, launched: true, launcher: local}}\n"
+                 "  R5: {os: nxos}\n"));
   EXPECT_EQ(bringup.output_clean_config(), Value(jit));
   EXPECT_EQ(state("bringup_T_1.state.yaml"),
             yaml::load("status: up\ntaskid: T/1\nlogical_testbed_file: " +
@@ -173,9 +181,11 @@ TEST_F(BringUpTest, AFailedTeardownIsTriedForEveryDeviceThenNamed) {
               "device R4 exited with status 4");
   }
   EXPECT_EQ(calls().back(), "teardown R3");
-  EXPECT_EQ(state(), yaml::load("status: teardown failed\ntaskid: null\n"
-                                "logical_testbed_file: " + logical_path() +
-                                "\nlaunched: [R3, R4]\nteardown_failed: [R4]\n"));
+  EXPECT_EQ(state(),
+            yaml::load("status: teardown failed\ntaskid: null\n"
+                       "logical_testbed_file: " +
+                       logical_path() +
+                       "\nlaunched: [R3, R4]\nteardown_failed: [R4]\n"));
   // Idempotent: a second call does not retry.
   bringup.exit();
   EXPECT_EQ(calls().size(), 4u);
@@ -195,8 +205,10 @@ TEST_F(BringUpTest, KeywordsAreCheckedAndUnknownOnesKept) {
        "BringUp: 'keepsake_dir' must be a non-empty text, not ''"},
       {"settings not a mapping", "bringup_clean_config", Value::list({}),
        "BringUp: the bring-up settings must be a mapping, not list"},
-      {"an unknown setting", "bringup_clean_config", Value(Dict{{"image", "x"}}),
-       "bring-up settings: unknown key 'image' (known: clean, launch, teardown, "
+      {"an unknown setting", "bringup_clean_config",
+       Value(Dict{{"image", "x"}}),
+       "bring-up settings: unknown key 'image' (known: clean, launch, "
+       "teardown, "
        "timeout)"},
       {"a shell string to launch", "bringup_clean_config",
        Value(Dict{{"launch", "start.sh"}}),
@@ -223,7 +235,8 @@ TEST_F(BringUpTest, KeywordsAreCheckedAndUnknownOnesKept) {
   }
   Dict given = kwargs(settings());
   given.set("flavour", "small");
-  EXPECT_EQ(Value(BringUp(given).extra_kwargs()), Value(Dict{{"flavour", "small"}}));
+  EXPECT_EQ(Value(BringUp(given).extra_kwargs()),
+            Value(Dict{{"flavour", "small"}}));
 }
 
 }  // namespace

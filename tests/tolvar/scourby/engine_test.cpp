@@ -32,21 +32,24 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = os::TempDir::create("scourby-engine-");
-    testbed_ = Value(topology::loader::load_mapping(
-        Dict{{"testbed", Dict{{"name", "lab"}}},
-             {"devices", Dict{{"R1", Dict{{"os", "iosxe"}, {"alias", "edge"}}},
-                              {"R2", Dict{{"os", "iosxr"}, {"platform", "xrv"}}},
-                              {"R3", Dict{}}}}}));
+    testbed_ = Value(topology::loader::load_mapping(Dict{
+        {"testbed", Dict{{"name", "lab"}}},
+        {"devices", Dict{{"R1", Dict{{"os", "iosxe"}, {"alias", "edge"}}},
+                         {"R2", Dict{{"os", "iosxr"}, {"platform", "xrv"}}},
+                         {"R3", Dict{}}}}}));
     // Records its words, one line per call, and fails for the devices
     // named in FAIL ("R2 R3").
     script_ = (dir_.path() / "clean.sh").string();
-    os::fs::write_text(script_,
-                       "#!/bin/sh\n"
-                       "echo \"$*\" >> '" + calls_path() + "'\n"
-                       "echo \"cleaning $1\"\n"
-                       "for f in $FAIL; do [ \"$f\" = \"$1\" ] && exit 3; done\n"
-                       "exit 0\n",
-                       0755);
+    os::fs::write_text(
+        script_,
+        "#!/bin/sh\n"
+        "echo \"$*\" >> '" +
+            calls_path() +
+            "'\n"
+            "echo \"cleaning $1\"\n"
+            "for f in $FAIL; do [ \"$f\" = \"$1\" ] && exit 3; done\n"
+            "exit 0\n",
+        0755);
   }
   void TearDown() override { ::unsetenv("FAIL"); }
 
@@ -91,13 +94,21 @@ TEST_F(EngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
   e.clean({{device("R2"), device("R1")}, {device("R3")}}, nullptr,
           log::getLogger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R2", "R1", "R3"}));
-  EXPECT_EQ(reporter_.sections, (Sections{"R2 passed", "R1 passed", "R3 passed"}));
-  EXPECT_EQ(log.entries()[0], (LogEntry{log::kInfo, "Cleaning device R2"}));
-  EXPECT_EQ(log.entries()[1],
-            (LogEntry{log::kInfo,
-                      "Output of the command of cleaner 1 (command) on device "
-                      "R2:\ncleaning R2"}));
-  EXPECT_EQ(log.entries()[2], (LogEntry{log::kInfo, "Device R2 is clean."}));
+  EXPECT_EQ(reporter_.sections,
+            (Sections{"R2 passed", "R1 passed", "R3 passed"}));
+  ASSERT_GE(log.entries().size(), 4u);
+  EXPECT_EQ(
+      std::vector<LogEntry>(log.entries().begin(), log.entries().begin() + 4),
+      (std::vector<LogEntry>{
+          {log::kInfo, "Cleaning device R2"},
+          {log::kDebug,
+           "Running the command of cleaner 1 (command) on "
+           "device R2: ['" +
+               script_ + "', 'R2']"},
+          {log::kInfo,
+           "Output of the command of cleaner 1 (command) on device "
+           "R2:\ncleaning R2"},
+          {log::kInfo, "Device R2 is clean."}}));
 }
 
 TEST_F(EngineTest, AFailedGroupIsFinishedAndTheRestLeftAlone) {
@@ -153,13 +164,15 @@ TEST_F(EngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
   LogCapture log(kLogger);
   e.clean({{device("R1"), device("R2")}}, nullptr, log::getLogger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R2"}));
-  EXPECT_EQ(reporter_.sections,
-            (Sections{"R1 skipped: no cleaner acted on device R1", "R2 passed"}));
+  EXPECT_EQ(
+      reporter_.sections,
+      (Sections{"R1 skipped: no cleaner acted on device R1", "R2 passed"}));
   EXPECT_EQ(log.entries()[1],
             (LogEntry{log::kInfo,
                       "cleaner 1 (noop) did nothing to device R1: it is a noop "
                       "cleaner."}));
-  EXPECT_EQ(log.entries()[2], (LogEntry{log::kInfo, "Nothing was done to device R1."}));
+  EXPECT_EQ(log.entries()[2],
+            (LogEntry{log::kInfo, "Nothing was done to device R1."}));
 }
 
 TEST_F(EngineTest, NothingToCleanIsAWarningAndNoSection) {
@@ -170,7 +183,10 @@ TEST_F(EngineTest, NothingToCleanIsAWarningAndNoSection) {
     std::string warning;
   };
   const Row rows[] = {
-      {"empty groups", [&] { e.clean({{}, {}}, nullptr, log::getLogger(kLogger)); },
+      {"empty groups",
+       [&] {
+         e.clean({{}, {}}, nullptr, log::getLogger(kLogger));
+       },
        "Nothing to clean: none of the selected devices is in the testbed."},
       {"no groups", [&] { e.clean({}, nullptr, log::getLogger(kLogger)); },
        "Nothing to clean: none of the selected devices is in the testbed."},
@@ -185,7 +201,8 @@ TEST_F(EngineTest, NothingToCleanIsAWarningAndNoSection) {
     SCOPED_TRACE(row.name);
     LogCapture log(kLogger);
     row.call();
-    EXPECT_EQ(log.entries(), (std::vector<LogEntry>{{log::kWarning, row.warning}}));
+    EXPECT_EQ(log.entries(),
+              (std::vector<LogEntry>{{log::kWarning, row.warning}}));
     EXPECT_TRUE(reporter_.sections.empty());
   }
   EXPECT_TRUE(calls().empty());
@@ -199,24 +216,44 @@ TEST_F(EngineTest, TheWholeTestbedMeansTheDevicesCleanersNameInTestbedOrder) {
 
 TEST_F(EngineTest, CommandWordsAreFilledInPerDevice) {
   ScourbyEngine::update_testbed(
-      testbed_, Dict{{"edge", Dict{{"images", Value::list({"/a.bin", "/b.bin"})}}},
-                     {"R2", Value()},
-                     {"R9", Dict{{"images", Value::list({"/x"})}}}});
-  ScourbyEngine e = engine(
-      {command_cleaner({"R1", "R2", "R3"}, {"{os}", "{alias}", "[{platform}]",
-                                            "{taskid}", "{images}", "{nope}"})});
+      testbed_,
+      Dict{{"edge", Dict{{"images", Value::list({"/a.bin", "/b.bin"})}}},
+           {"R2", Value()},
+           {"R9", Dict{{"images", Value::list({"/x"})}}}});
+  ScourbyEngine e = engine({command_cleaner(
+      {"R1", "R2", "R3"},
+      {"{os}", "{alias}", "[{platform}]", "{taskid}", "{images}", "{nope}"})});
   runvex::Task task("T-1", "script.py", {});
   e.clean({{device("R1"), device("R2"), device("R3")}}, &task,
           log::getLogger(kLogger));
-  EXPECT_EQ(calls(), (Lines{"R1 iosxe edge [] T-1 /a.bin /b.bin {nope}",
-                            "R2 iosxr R2 [xrv] T-1 {nope}",
-                            "R3  R3 [] T-1 {nope}"}));
+  EXPECT_EQ(calls(),
+            (Lines{"R1 iosxe edge [] T-1 /a.bin /b.bin {nope}",
+                   "R2 iosxr R2 [xrv] T-1 {nope}", "R3  R3 [] T-1 {nope}"}));
 
   // New clean data replaces the old; a device left out has none.
-  ScourbyEngine::update_testbed(testbed_, Dict{{"R2", Dict{{"images", Value::list({"/c"})}}}});
+  ScourbyEngine::update_testbed(
+      testbed_, Dict{{"R2", Dict{{"images", Value::list({"/c"})}}}});
   fs::remove(calls_path());
   e.clean({{device("R1"), device("R2")}}, nullptr, log::getLogger(kLogger));
-  EXPECT_EQ(calls(), (Lines{"R1 iosxe edge []  {nope}", "R2 iosxr R2 [xrv]  /c {nope}"}));
+  EXPECT_EQ(calls(), (Lines{"R1 iosxe edge []  {nope}",
+                            "R2 iosxr R2 [xrv]  /c {nope}"}));
+}
+
+TEST_F(EngineTest, ACommandsSecretsStayOutOfTheLog) {
+  ScourbyEngine e = ScourbyEngine::from_cleandefs(
+      {command_cleaner({"R1"}, {"--password", "s3cret", "--token=t0k"})}, true,
+      &reporter_);
+  LogCapture log(kLogger);
+  e.clean({{device("R1")}}, nullptr, log::getLogger(kLogger));
+  EXPECT_EQ(calls(), (Lines{"R1 --password s3cret --token=t0k"}));
+  // With debug the command line is logged at INFO.
+  EXPECT_EQ(
+      log.entries()[1],
+      (LogEntry{log::kInfo,
+                "Running the command of cleaner 1 (command) on device R1: ['" +
+                    script_ +
+                    "', 'R1', '--password', '********', "
+                    "'--token=********']"}));
 }
 
 TEST_F(EngineTest, UpdateTestbedChecksTheEntriesAndNamesStrangers) {
@@ -245,11 +282,18 @@ TEST_F(EngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
     std::string reason;
   };
   const Row rows[] = {
-      {"timeout", {"sleep", "5"}, 0.2,
+      {"timeout",
+       {"sleep", "5"},
+       0.2,
        "the command of cleaner 1 (command) on device R1 timed out after 0.2 s"},
-      {"killed", {"sh", "-c", "kill -9 $$"}, Value(),
-       "the command of cleaner 1 (command) on device R1 was killed by signal 9"},
-      {"missing program", {(dir_.path() / "no-such-program").string()}, Value(),
+      {"killed",
+       {"sh", "-c", "kill -9 $$"},
+       Value(),
+       "the command of cleaner 1 (command) on device R1 was killed by signal "
+       "9"},
+      {"missing program",
+       {(dir_.path() / "no-such-program").string()},
+       Value(),
        ""},
   };
   for (const Row& row : rows) {
@@ -266,7 +310,8 @@ TEST_F(EngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
     if (!row.reason.empty()) {
       EXPECT_EQ(reporter_.sections[0], "R1 failed: " + row.reason);
     } else {
-      EXPECT_NE(reporter_.sections[0].find("no-such-program"), std::string::npos)
+      EXPECT_NE(reporter_.sections[0].find("no-such-program"),
+                std::string::npos)
           << reporter_.sections[0];
     }
   }
@@ -285,19 +330,23 @@ TEST_F(EngineTest, DefinitionsItCannotUseAreRefused) {
        "cleaner definition 1 needs a 'class' naming a cleaner"},
       {"unknown class",
        Value(Dict{{"class", "reboot"}, {"devices", Value::list({"R1"})}}),
-       "cleaner 1 (reboot): unknown cleaner class 'reboot' (known: command, noop)"},
+       "cleaner 1 (reboot): unknown cleaner class 'reboot' (known: command, "
+       "noop)"},
       {"no devices", Value(Dict{{"class", "noop"}}),
        "cleaner 1 (noop): 'devices' must be a non-empty list of words"},
       {"no command",
        Value(Dict{{"class", "command"}, {"devices", Value::list({"R1"})}}),
        "cleaner 1 (command): 'command' must be a non-empty list of words"},
       {"a shell string",
-       Value(Dict{{"class", "command"}, {"devices", Value::list({"R1"})},
+       Value(Dict{{"class", "command"},
+                  {"devices", Value::list({"R1"})},
                   {"command", "reset R1"}}),
        "cleaner 1 (command): 'command' must be a non-empty list of words"},
       {"a bad timeout",
-       Value(Dict{{"class", "command"}, {"devices", Value::list({"R1"})},
-                  {"command", Value::list({"true"})}, {"timeout", 0}}),
+       Value(Dict{{"class", "command"},
+                  {"devices", Value::list({"R1"})},
+                  {"command", Value::list({"true"})},
+                  {"timeout", 0}}),
        "cleaner 1 (command): 'timeout' must be a positive number of seconds"},
   };
   for (const Row& row : rows) {
@@ -331,9 +380,11 @@ TEST_F(EngineTest, ARegisteredCleanerClassIsUsedByName) {
     });
     ADD_FAILURE() << "accepted";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "cleaner class 'noop' is already registered");
+    EXPECT_EQ(std::string(e.what()),
+              "cleaner class 'noop' is already registered");
   }
-  EXPECT_EQ(cleaners::registered_names(), (Lines{"command", "noop", "recorder"}));
+  EXPECT_EQ(cleaners::registered_names(),
+            (Lines{"command", "noop", "recorder"}));
   // Without a reporter nothing is reported, and the clean is the same.
   ScourbyEngine e = ScourbyEngine::from_cleandefs(
       {Value(Dict{{"class", "recorder"}, {"devices", Value::list({"R3"})}})},

@@ -25,13 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Value kTestbed(topology::loader::load_mapping(
-    Dict{{"testbed", Dict{{"name", "lab"}}},
-         {"devices",
-          Dict{{"R1", Dict{{"os", "iosxe"}, {"platform", "csr"},
-                           {"groups", Value::list({"core"})}, {"alias", "edge"}}},
-               {"R2", Dict{{"os", "iosxe"}, {"platform", "xrv"}}},
-               {"R3", Dict{{"os", "nxos"}, {"groups", Value::list({"core"})}}}}}}));
+const Value kTestbed(topology::loader::load_mapping(Dict{
+    {"testbed", Dict{{"name", "lab"}}},
+    {"devices",
+     Dict{{"R1", Dict{{"os", "iosxe"},
+                      {"platform", "csr"},
+                      {"groups", Value::list({"core"})},
+                      {"alias", "edge"}}},
+          {"R2", Dict{{"os", "iosxe"}, {"platform", "xrv"}}},
+          {"R3", Dict{{"os", "nxos"}, {"groups", Value::list({"core"})}}}}}}));
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -43,18 +45,23 @@ class LoaderTest : public ::testing::Test {
   }
 
   static Value images_of(const Dict& config, const std::string& device) {
-    return config.at("devices").as_dict().at(device).as_dict().get("images");
+    return config.at("devices")
+        .as_dict()
+        .at(std::string_view(device))
+        .as_dict()
+        .get("images");
   }
 
   os::TempDir dir_;
 };
 
 TEST_F(LoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
-  const std::string first = write("a.yaml",
-                                  "cleaners:\n"
-                                  "  reset: {class: command, devices: [R1], command: [x]}\n"
-                                  "devices:\n"
-                                  "  R1: {images: [/a.bin], keep: 1}\n");
+  const std::string first =
+      write("a.yaml",
+            "cleaners:\n"
+            "  reset: {class: command, devices: [R1], command: [x]}\n"
+            "devices:\n"
+            "  R1: {images: [/a.bin], keep: 1}\n");
   const std::string second = write("b.yaml",
                                    "cleaners:\n"
                                    "  reset: {devices: [R1, R2]}\n"
@@ -64,18 +71,20 @@ TEST_F(LoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
                                    "clean_devices: R1 R2\n");
   const std::string empty = write("empty.yaml", "");
   Dict config = ScourbyFileLoader(kTestbed, true).load({first, empty, second});
-  EXPECT_EQ(Value(config),
-            yaml::load("cleaners:\n"
-                       "  reset: {class: command, devices: [R1, R2], command: [x]}\n"
-                       "devices:\n"
-                       "  R1: {images: [/b.bin], keep: 1}\n"
-                       "  R2: {}\n"
-                       "clean_devices: R1 R2\n"));
+  EXPECT_EQ(
+      Value(config),
+      yaml::load("cleaners:\n"
+                 "  reset: {class: command, devices: [R1, R2], command: [x]}\n"
+                 "devices:\n"
+                 "  R1: {images: [/b.bin], keep: 1}\n"
+                 "  R2: {}\n"
+                 "clean_devices: R1 R2\n"));
 }
 
 TEST_F(LoaderTest, WithoutFilesThereAreNoCleanersAndNoDevices) {
-  EXPECT_EQ(Value(ScourbyFileLoader(Value(), false).load({})),
-            Value(Dict{{"cleaners", Dict()}, {"devices", Dict()}}));
+  EXPECT_EQ(
+      Value(ScourbyFileLoader(Value(), false).load(std::vector<std::string>{})),
+      Value(Dict{{"cleaners", Dict()}, {"devices", Dict()}}));
   EXPECT_EQ(Value(ScourbyFileLoader::read({})), Value(Dict()));
 }
 
@@ -88,7 +97,8 @@ TEST_F(LoaderTest, ABadShapeIsRefusedNamingTheFile) {
   const Row rows[] = {
       {"not a mapping", "- a\n", "a clean file holds a mapping, not a list"},
       {"unknown key", "cleaner: {}\n",
-       "unknown key 'cleaner' (known: bringup, clean_devices, cleaners, devices)"},
+       "unknown key 'cleaner' (known: bringup, clean_devices, cleaners, "
+       "devices)"},
       {"cleaners not a mapping", "cleaners: [a]\n",
        "'cleaners' must map cleaner names to definitions"},
       {"definition not a mapping", "cleaners: {reset: command}\n",
@@ -97,7 +107,8 @@ TEST_F(LoaderTest, ABadShapeIsRefusedNamingTheFile) {
        "cleaner 'reset' needs a 'class' naming a cleaner"},
       {"unknown class with the clean asked for",
        "cleaners: {reset: {class: reboot, devices: [R1]}}\n",
-       "cleaner 'reset': unknown cleaner class 'reboot' (known: command, noop)"},
+       "cleaner 'reset': unknown cleaner class 'reboot' (known: command, "
+       "noop)"},
       {"no devices", "cleaners: {reset: {class: noop}}\n",
        "cleaner 'reset': 'devices' must be a non-empty list of device names"},
       {"devices a text", "cleaners: {reset: {class: noop, devices: R1}}\n",
@@ -120,8 +131,8 @@ TEST_F(LoaderTest, ABadShapeIsRefusedNamingTheFile) {
     }
   }
   // Only a clean that is asked for needs cleaners it can build.
-  const std::string path =
-      write("clean.yaml", "cleaners: {reset: {class: reboot, devices: [R1]}}\n");
+  const std::string path = write(
+      "clean.yaml", "cleaners: {reset: {class: reboot, devices: [R1]}}\n");
   EXPECT_NO_THROW(ScourbyFileLoader(kTestbed, false).load({path}));
 }
 
@@ -153,8 +164,11 @@ TEST_F(LoaderTest, CommandLineImagesReplaceTheFilesImages) {
       {"by device, alias included, in order",
        {.by_device = {"R2:/a.bin", "edge:/b.bin", "R2:/c.bin"}},
        ":",
-       {{"R1", Value::list({"/b.bin"})}, {"R2", Value::list({"/a.bin", "/c.bin"})}}},
-      {"by os", {.by_os = {"iosxe:/os.bin"}}, ":",
+       {{"R1", Value::list({"/b.bin"})},
+        {"R2", Value::list({"/a.bin", "/c.bin"})}}},
+      {"by os",
+       {.by_os = {"iosxe:/os.bin"}},
+       ":",
        {{"R1", Value::list({"/os.bin"})}, {"R2", Value::list({"/os.bin"})}}},
       {"the device's own images win over group, platform and os",
        {.by_device = {"R1:/dev.bin"},
@@ -180,7 +194,8 @@ TEST_F(LoaderTest, CommandLineImagesReplaceTheFilesImages) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Dict config = ScourbyFileLoader(kTestbed, false).load({path}, row.sets, row.separator);
+    Dict config = ScourbyFileLoader(kTestbed, false)
+                      .load({path}, row.sets, row.separator);
     for (const auto& [device, images] : row.images)
       EXPECT_EQ(images_of(config, device), images) << device;
     EXPECT_EQ(config.at("devices").as_dict().at("R1").as_dict().get("other"),
@@ -196,29 +211,42 @@ TEST_F(LoaderTest, ImagesThatFitNoDeviceAreRefused) {
     std::string error;
   };
   const Row rows[] = {
-      {"a device the testbed lacks", kTestbed, {.by_device = {"R9:/a.bin"}},
+      {"a device the testbed lacks",
+       kTestbed,
+       {.by_device = {"R9:/a.bin"}},
        "--clean-device-image: device 'R9' is not in the testbed 'lab'"},
-      {"an os no device has", kTestbed, {.by_os = {"junos:/a.bin"}},
+      {"an os no device has",
+       kTestbed,
+       {.by_os = {"junos:/a.bin"}},
        "--clean-os-image: no device of the testbed 'lab' has os 'junos'"},
-      {"a group without a testbed", Value(), {.by_group = {"core:/a.bin"}},
-       "--clean-group-image: images by group need a testbed, and none is loaded"},
-      {"no separator", kTestbed, {.by_platform = {"csr/a.bin"}},
+      {"a group without a testbed",
+       Value(),
+       {.by_group = {"core:/a.bin"}},
+       "--clean-group-image: images by group need a testbed, and none is "
+       "loaded"},
+      {"no separator",
+       kTestbed,
+       {.by_platform = {"csr/a.bin"}},
        "--clean-platform-image: 'csr/a.bin' is not name:image"},
-      {"no image", kTestbed, {.by_device = {"R1:"}},
+      {"no image",
+       kTestbed,
+       {.by_device = {"R1:"}},
        "--clean-device-image: 'R1:' is not name:image"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      ScourbyFileLoader(row.testbed, false).load({}, row.sets, ":");
+      ScourbyFileLoader(row.testbed, false)
+          .load(std::vector<std::string>{}, row.sets, ":");
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), row.error);
     }
   }
   // Without a testbed, images by device name are taken as given.
-  Dict config = ScourbyFileLoader(Value(), false)
-                    .load({}, {.by_device = {"R9:/a.bin"}}, ":");
+  Dict config =
+      ScourbyFileLoader(Value(), false)
+          .load(std::vector<std::string>{}, {.by_device = {"R9:/a.bin"}}, ":");
   EXPECT_EQ(images_of(config, "R9"), Value::list({"/a.bin"}));
 }
 
@@ -228,8 +256,10 @@ class HttpServer {
   explicit HttpServer(const fs::path& directory)
       : port_(os::net::pick_free_port("127.0.0.1")) {
     os::SpawnOptions options;
-    options.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1",
-                    std::to_string(port_), "--directory", directory.string()};
+    options.argv = {"python3",     "-m",
+                    "http.server", "--bind",
+                    "127.0.0.1",   std::to_string(port_),
+                    "--directory", directory.string()};
     options.std_out = os::Redirect::null();
     options.std_err = os::Redirect::null();
     process_ = os::spawn(options);
@@ -237,7 +267,8 @@ class HttpServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::string url(std::string_view name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" +
+           std::string(name);
   }
   bool listening() const {
     os::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -245,7 +276,8 @@ class HttpServer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr),
+                     sizeof addr) == 0;
   }
 
  private:
@@ -255,11 +287,14 @@ class HttpServer {
 
 TEST_F(LoaderTest, RemoteCleanFilesAreFetched) {
   fs::create_directories(dir_.path() / "served");
-  write("served/clean.yaml", "cleaners: {reset: {class: noop, devices: [R1]}}\n");
-  const std::string local = write("local.yaml", "devices: {R1: {images: [/a]}}\n");
+  write("served/clean.yaml",
+        "cleaners: {reset: {class: noop, devices: [R1]}}\n");
+  const std::string local =
+      write("local.yaml", "devices: {R1: {images: [/a]}}\n");
   HttpServer server(dir_.path() / "served");
   ASSERT_TRUE(server.listening());
-  Dict config = ScourbyFileLoader(kTestbed, true).load({server.url("clean.yaml"), local});
+  Dict config =
+      ScourbyFileLoader(kTestbed, true).load({server.url("clean.yaml"), local});
   EXPECT_EQ(Value(config),
             yaml::load("cleaners: {reset: {class: noop, devices: [R1]}}\n"
                        "devices: {R1: {images: [/a]}}\n"));

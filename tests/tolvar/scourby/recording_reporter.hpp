@@ -77,8 +77,8 @@ class SectionRecorder : public runvex::PluginReporter {
     started_ = false;
   }
   bool started() const override { return started_; }
-  std::unique_ptr<runvex::PluginContext> report(std::string name,
-                                                runvex::ReportOptions) override {
+  std::unique_ptr<runvex::PluginContext> report(
+      std::string name, runvex::ReportOptions) override {
     return std::make_unique<RecordingContext>(std::move(name), sections);
   }
   std::unique_ptr<runvex::SectionReporter> child(ObjectRef) override {

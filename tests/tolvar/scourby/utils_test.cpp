@@ -29,12 +29,17 @@ TEST(ValidateCleanDevices, SelectionsBecomeGroupsInOrder) {
       {"words are one group", "R1 R2", {{"R1", "R2"}}},
       {"commas separate too", "R1, R2,R3", {{"R1", "R2", "R3"}}},
       // The option's words "[[dev1," "dev2]," "dev3]" joined by blanks.
-      {"bracketed groups", "[[dev1, dev2], dev3]", {{"dev1", "dev2"}, {"dev3"}}},
-      {"Python's text of a nested list", "[['R1', 'R2'], 'R3']",
+      {"bracketed groups",
+       "[[dev1, dev2], dev3]",
+       {{"dev1", "dev2"}, {"dev3"}}},
+      {"Python's text of a nested list",
+       "[['R1', 'R2'], 'R3']",
        {{"R1", "R2"}, {"R3"}}},
       {"double quotes", "[[\"R1\"], \"R2\"]", {{"R1"}, {"R2"}}},
       {"a flat list is one device per group", "[R1, R2]", {{"R1"}, {"R2"}}},
-      {"blanks around brackets", "  [ [R1 ,R2 ] ,R3 ]  ", {{"R1", "R2"}, {"R3"}}},
+      {"blanks around brackets",
+       "  [ [R1 ,R2 ] ,R3 ]  ",
+       {{"R1", "R2"}, {"R3"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -77,9 +82,9 @@ TEST(ValidateCleanDevices, AMalformedSelectionIsRefused) {
       validate_clean_devices(row.selection);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "invalid device selection " + Value(row.selection).repr() +
-                    ": " + row.problem);
+      EXPECT_EQ(std::string(e.what()), "invalid device selection " +
+                                           Value(row.selection).repr() + ": " +
+                                           row.problem);
     }
   }
 }
@@ -90,10 +95,14 @@ TEST(SafeFilePart, NoPathSeparatorAndNoParentStepRemain) {
     std::string safe;
   };
   const Row rows[] = {
-      {"Task-1", "Task-1"},          {"a/b", "a_b"},
-      {"../../etc", "______etc"},   {"..", "__"},
-      {"a..b", "a__b"},              {"", "_"},
-      {std::string("x\0y", 3), "x_y"}, {"v1.2", "v1.2"},
+      {"Task-1", "Task-1"},
+      {"a/b", "a_b"},
+      {"../../etc", "______etc"},
+      {"..", "__"},
+      {"a..b", "a__b"},
+      {"", "_"},
+      {std::string("x\0y", 3), "x_y"},
+      {"v1.2", "v1.2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -103,7 +112,8 @@ TEST(SafeFilePart, NoPathSeparatorAndNoParentStepRemain) {
 
 TEST(GetImageSets, CollectsEachOptionInOrder) {
   Namespace args;
-  args.set("device_image_deprecated", Value::list({Value::list({"R9:/old.bin"})}));
+  args.set("device_image_deprecated",
+           Value::list({Value::list({"R9:/old.bin"})}));
   args.set("device_image", Value::list({Value::list({"R1:/a.bin", "R2:/b.bin"}),
                                         Value::list({"R1:/c.bin"})}));
   args.set("os_image", Value());
@@ -112,8 +122,9 @@ TEST(GetImageSets, CollectsEachOptionInOrder) {
   args.set("image_set",
            Value::list({Value::list({R"({"platform": {"csr": "/p.bin"}})"})}));
   ImageSets sets = get_image_sets(args);
-  EXPECT_EQ(sets.by_device, (std::vector<std::string>{"R9:/old.bin", "R1:/a.bin",
-                                                      "R2:/b.bin", "R1:/c.bin"}));
+  EXPECT_EQ(sets.by_device,
+            (std::vector<std::string>{"R9:/old.bin", "R1:/a.bin", "R2:/b.bin",
+                                      "R1:/c.bin"}));
   EXPECT_EQ(sets.by_os, (std::vector<std::string>{"iosxe:/x.bin"}));
   EXPECT_EQ(sets.by_group, (std::vector<std::string>{"core:/g.bin"}));
   EXPECT_TRUE(sets.by_platform.empty());
@@ -155,11 +166,12 @@ TEST(GetImageSets, ABadJsonImageSetIsRefused) {
 }
 
 TEST(UpdateCleandefs, AliasesBecomeDeviceNamesInPlace) {
-  const Value testbed(topology::loader::load_mapping(
-      Dict{{"testbed", Dict{{"name", "lab"}}},
-           {"devices", Dict{{"R1", Dict{{"alias", "edge"}}}, {"R2", Dict{}}}}}));
+  const Value testbed(topology::loader::load_mapping(Dict{
+      {"testbed", Dict{{"name", "lab"}}},
+      {"devices", Dict{{"R1", Dict{{"alias", "edge"}}}, {"R2", Dict{}}}}}));
   List definitions = {
-      Value(Dict{{"class", "command"}, {"devices", Value::list({"edge", "R2"})}}),
+      Value(
+          Dict{{"class", "command"}, {"devices", Value::list({"edge", "R2"})}}),
       Value(Dict{{"class", "noop"}, {"devices", Value::list({"R9"})}}),
       Value("not a mapping"),
   };
@@ -178,8 +190,9 @@ TEST(UpdateCleandefs, AliasesBecomeDeviceNamesInPlace) {
   List unchanged = definitions;
   update_cleandefs_with_actual_device_names(Value(), definitions);
   EXPECT_EQ(definitions, unchanged);
-  EXPECT_THROW(update_cleandefs_with_actual_device_names(Value("lab"), definitions),
-               TypeError);
+  EXPECT_THROW(
+      update_cleandefs_with_actual_device_names(Value("lab"), definitions),
+      TypeError);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ class TOLVAR_API ScourbyPlugin : public BasePlugin {
 
   bool debug() const noexcept { return debug_; }
   const Value& clean_config() const noexcept { return clean_config_; }
-  const std::optional<std::vector<std::string>>& clean_devices() const noexcept {
+  const std::optional<std::vector<std::string>>& clean_devices()
+      const noexcept {
     return clean_devices_;
   }
   scourby::BringUp* bringup() const noexcept { return bringup_.get(); }

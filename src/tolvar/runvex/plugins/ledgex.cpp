@@ -1,5 +1,6 @@
 #include "tolvar/runvex/plugins/ledgex.hpp"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,8 @@
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
-#include "tolvar/python.hpp"
 #include "tolvar/pytext/format.hpp"
+#include "tolvar/python.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -95,12 +96,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -188,8 +200,9 @@ std::optional<Junit> load_junit() {
   }
 }
 
-Value make_test_case(const Junit& junit, const Value& task, const Value& section,
-                     std::int64_t number, const std::string& molda_url) {
+Value make_test_case(const Junit& junit, const Value& task,
+                     const Value& section, std::int64_t number,
+                     const std::string& molda_url) {
   const Dict& fields = section.as_dict();
   const Value& name = fields.at("name");
   Value test_case = python::call_object(
@@ -242,6 +255,25 @@ std::string junit_document(const Junit& junit, const Value& tree,
   return xml.as_text();
 }
 
+// The report is a few objects per section, all alive until the document
+// is made: Python's cycle collector would walk them again and again for
+// nothing, which costs a big job's report about a third of its time.
+template <class F>
+std::string without_collection(F&& make) {
+  const bool was_enabled = python::call("gc", "isenabled").truthy();
+  if (was_enabled) python::call("gc", "disable");
+  std::exception_ptr error;
+  std::string out;
+  try {
+    out = make();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (was_enabled) python::call("gc", "enable");
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
 void write_file(const std::string& path, std::string_view content) {
   os::fs::AtomicFile out(path);
   out.write(content);
@@ -266,11 +298,10 @@ cli::ArgumentContainer& LedgexPlugin::configure_parser(
     cli::ArgumentParser& parser, bool legacy_cli) {
   cli::ArgumentGroup& group = parser.add_argument_group("Ledgex");
   if (legacy_cli) {
-    group.add_argument({"-ledgex"},
-                       {.dest = "ledgex",
-                        .action = cli::Action::store_true,
-                        .default_value = Value(false),
-                        .help = "Generate ledgex report"});
+    group.add_argument({"-ledgex"}, {.dest = "ledgex",
+                                     .action = cli::Action::store_true,
+                                     .default_value = Value(false),
+                                     .help = "Generate ledgex report"});
     group.add_argument(
         {"-ledgex_dir"},
         {.dest = "ledgex_directory",
@@ -312,24 +343,25 @@ void LedgexPlugin::post_job(Job& job) {
   const Value tree = job.details();
   const std::string molda_url = log_url_of(keepsake_of(runtime()));
   logger().info("Generating Ledgex report files");
-  const std::string xml = junit_document(*junit, tree, molda_url);
-  write_file(
-      os::path::join(keepsake_of(runtime()).keepsake_dir, kReportFile), xml);
+  const std::string xml = without_collection(
+      [&] { return junit_document(*junit, tree, molda_url); });
+  write_file(os::path::join(keepsake_of(runtime()).keepsake_dir, kReportFile),
+             xml);
 
   const Dict& fields = tree.as_dict();
   const std::string html = pytext::format(
       kSummaryTemplate,
       Dict{{"title", summary_title(molda_url, fields.at("name"))},
            {"results", fields.at("summary")}});
-  write_file(
-      os::path::join(keepsake_of(runtime()).keepsake_dir, kSummaryFile), html);
+  write_file(os::path::join(keepsake_of(runtime()).keepsake_dir, kSummaryFile),
+             html);
 
   if (ledgex.is_bool()) return;
 
   const std::string directory = ledgex.str();
   const std::string run_dir = keepsake_of(runtime()).keepsake_dir;
   if (!os::fs::lexists(directory)) os::fs::makedirs(directory, true);
-  // Copying a file onto itself would truncate it.
+  // The files are there already: a copy onto themselves is no copy.
   if (detail::is_same_directory(directory, run_dir)) {
     logger().info("The ledgex directory " + directory +
                   " is the run-information directory: no copy is made");

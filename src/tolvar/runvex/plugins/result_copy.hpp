@@ -53,7 +53,8 @@ inline void copy_result_file(const std::filesystem::path& src,
 /// The permission bits of `path` (shutil.copy keeps them).
 inline mode_t permission_bits(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, "stat", path.string());
+  if (::stat(path.c_str(), &st) != 0)
+    throw_os_error(errno, "stat", path.string());
   return st.st_mode & 07777;
 }
 

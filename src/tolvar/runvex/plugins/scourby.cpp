@@ -12,12 +12,12 @@
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/plugins/scourby_support.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
 #include "tolvar/runvex/tasks.hpp"
-#include "tolvar/reporter/client.hpp"
 #include "tolvar/scourby/bringup.hpp"
 #include "tolvar/scourby/engine.hpp"
 #include "tolvar/scourby/utils.hpp"
@@ -85,8 +85,7 @@ bool has_shape(F&& lookup) {
 // Python's config["cleaners"].values(), on the configuration itself.
 List& cleaner_definitions(Value& config) {
   if (!config.is_dict()) {
-    throw TypeError("'" + config.type_name() +
-                    "' object is not subscriptable");
+    throw TypeError("'" + config.type_name() + "' object is not subscriptable");
   }
   Value& cleaners = config.as_dict().at("cleaners");
   if (!cleaners.is_dict()) {
@@ -98,14 +97,14 @@ List& cleaner_definitions(Value& config) {
 
 const Dict& device_entries(const Value& config) {
   if (!config.is_dict()) {
-    throw TypeError("'" + config.type_name() +
-                    "' object is not subscriptable");
+    throw TypeError("'" + config.type_name() + "' object is not subscriptable");
   }
   const Value& devices = config.as_dict().at("devices");
   if (!devices.is_dict()) {
     throw TypeError(
         "ScourbyEngine.update_testbed() argument after ** must be a mapping, "
-        "not " + devices.type_name());
+        "not " +
+        devices.type_name());
   }
   return devices.as_dict();
 }
@@ -277,12 +276,14 @@ void ScourbyPlugin::do_clean(Task* task) {
   if (testbed.is_object())
     tb = std::dynamic_pointer_cast<topology::Testbed>(testbed.as_object());
   if (!tb)
-    throw TypeError("the testbed must be a Testbed, not " + testbed.type_name());
+    throw TypeError("the testbed must be a Testbed, not " +
+                    testbed.type_name());
   scourby::engine::DeviceGroups devices;
   for (const std::vector<std::string>& group : *groups) {
     std::vector<topology::DevicePtr> members;
     for (const std::string& name : group)
-      if (topology::DevicePtr device = tb->device(name)) members.push_back(device);
+      if (topology::DevicePtr device = tb->device(name))
+        members.push_back(device);
     devices.push_back(std::move(members));
   }
   engine_->clean(devices, task, logger());

@@ -44,7 +44,8 @@ std::vector<std::string> entries_of(const Value& clean_files) {
   std::vector<std::string> entries;
   if (clean_files.is_text()) return {clean_files.as_text()};
   if (clean_files.is_list())
-    for (const Value& entry : clean_files.as_list()) entries.push_back(entry.str());
+    for (const Value& entry : clean_files.as_list())
+      entries.push_back(entry.str());
   return entries;
 }
 
@@ -95,8 +96,10 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
   if (task) {
     if (Value* given = task->kwargs.find("bringup_override_kwargs")) {
       if (!given->is_dict()) {
-        throw TypeError("task keyword bringup_override_kwargs must be a "
-                        "mapping, not " + given->type_name());
+        throw TypeError(
+            "task keyword bringup_override_kwargs must be a "
+            "mapping, not " +
+            given->type_name());
       }
       overrides = &given->as_dict();
     }
@@ -118,21 +121,22 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
     scourby_detail::write_private(
         os::path::join(runtime().directory(), kJitCleanFile),
         yaml::dump(Value(jit_cleaninfo)));
-    scourby::ScourbyFileLoader loader(job.testbed,
-                                      runtime().args().get("invoke_clean").truthy());
-    clean_config_ = Value(loader.load(jit_cleaninfo, kJitCleanFile));
+    scourby::ScourbyFileLoader loader(
+        job.testbed, runtime().args().get("invoke_clean").truthy());
+    clean_config_ = Value(loader.load_mapping(jit_cleaninfo, kJitCleanFile));
     logger().debug(log::utils::banner("Merged Clean Information"));
     logger().debug(scourby_detail::pretty(clean_config_) + "\n");
   } catch (const std::exception&) {
-    logger().exception("Just-in-time clean configuration could not be merged : " +
-                       text_of(std::current_exception()) + ".");
+    logger().exception(
+        "Just-in-time clean configuration could not be merged : " +
+        text_of(std::current_exception()) + ".");
   }
 }
 
 void ScourbyPlugin::load_actual_testbed_configuration() {
   logger().debug("Bringup phase complete. Now loading testbed config.");
-  scourby_detail::current_job(runtime()).testbed = Value(
-      topology::loader::load_mapping(
+  scourby_detail::current_job(runtime()).testbed =
+      Value(topology::loader::load_mapping(
           bringup_->topology_config(),
           os::path::stem(logical_testbed_file_ ? logical_testbed_file_->str()
                                                : std::string("testbed")),

@@ -1,6 +1,7 @@
 // After the job or a task: the topology drawing, the teardown of the
 // bring-up, and the optional clean telemetry.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -41,13 +42,12 @@ std::vector<std::string> split_path(std::string_view text) {
 
 // Whether a module could be imported, judged from the interpreter's search
 // path without starting it: a task process that has no interpreter pays
-// for one only where the package is installed. Zip archives on the path
-// are not looked into; no optional package comes as one.
+// for one only where the package is installed. A few stat calls per
+// search-path entry. Zip archives on the path are not looked into; no
+// optional package comes as one.
 bool on_python_path(std::string_view dotted) {
   std::string relative(dotted);
-  for (char& c : relative)
-    if (c == '.') c = '/';
-  const std::filesystem::path module(relative);
+  std::replace(relative.begin(), relative.end(), '.', '/');
   std::vector<std::string> search;
   for (const char* variable : {"TOLVAR_PYTHONPATH", "PYTHONPATH"}) {
     if (const char* value = std::getenv(variable))
@@ -55,19 +55,16 @@ bool on_python_path(std::string_view dotted) {
   }
   for (std::string& entry : split_path(TOLVAR_PYTHON_SYS_PATH))
     search.push_back(entry);
+  std::vector<std::string> suffixes = {".py", ".pyc"};
+  for (std::string& suffix : split_path(TOLVAR_PYTHON_EXTENSION_SUFFIXES))
+    suffixes.push_back(suffix);
   std::error_code error;
   for (const std::string& entry : search) {
-    const std::filesystem::path base = std::filesystem::path(entry) / module;
+    const std::string base = entry + "/" + relative;
+    // A package, a namespace package included.
     if (std::filesystem::is_directory(base, error)) return true;
-    std::filesystem::path source = base;
-    source += ".py";
-    if (std::filesystem::is_regular_file(source, error)) return true;
-    const std::string extension_prefix = module.filename().string() + ".";
-    for (std::filesystem::directory_iterator it(base.parent_path(), error), end;
-         !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(extension_prefix) && name.ends_with(".so")) return true;
-    }
+    for (const std::string& suffix : suffixes)
+      if (std::filesystem::is_regular_file(base + suffix, error)) return true;
   }
   return false;
 }
@@ -103,9 +100,7 @@ bool telemetry_available() {
 }
 
 // A handle Python may hold for the length of a call; it owns nothing.
-ObjectRef borrowed(Object& object) {
-  return ObjectRef(ObjectRef(), &object);
-}
+ObjectRef borrowed(Object& object) { return ObjectRef(ObjectRef(), &object); }
 
 bool scope_is(const Runtime& runtime, std::string_view scope) {
   return runtime.args().get("clean_scope") == Value(scope);
@@ -132,7 +127,8 @@ void ScourbyPlugin::post_task(Task& task) {
     } catch (const std::exception&) {
       logger().debug(
           "Encountered an unexpected error while adding clean telemetry "
-          "data: " + text_of(std::current_exception()));
+          "data: " +
+          text_of(std::current_exception()));
     }
   }
 
@@ -140,8 +136,9 @@ void ScourbyPlugin::post_task(Task& task) {
     try {
       create_topology_graph(task.taskid);
     } catch (const std::exception&) {
-      task.manager.register_message("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION " +
-                                    text_of(std::current_exception()) + " !!!");
+      task.manager.register_message(
+          "!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION " +
+          text_of(std::current_exception()) + " !!!");
     }
   }
 
@@ -160,11 +157,11 @@ void ScourbyPlugin::create_topology_graph(const std::string& taskid) {
     if (!testbed.truthy()) return;
     Value grapher = python::call_object(
         python::import_attr(kGrapherModule, kGrapherClass), {testbed},
-                                        Dict{{"task_id", taskid},
-                                             {"view_graph", false},
-                                             {"save_dir", runtime().directory()},
-                                             {"clean_dot", true},
-                                             {"file_format", "pdf"}});
+        Dict{{"task_id", taskid},
+             {"view_graph", false},
+             {"save_dir", runtime().directory()},
+             {"clean_dot", true},
+             {"file_format", "pdf"}});
     python::call_object(grapher.getattr("topo_grapher"));
   } catch (const std::exception&) {
     const Value testbed = scourby_detail::current_job(runtime()).testbed;

@@ -35,7 +35,8 @@ std::vector<std::string> entries_of(const Value& clean_files) {
     throw TypeError("clean_files must be a list of clean-file locations, not " +
                     clean_files.type_name());
   }
-  for (const Value& entry : clean_files.as_list()) entries.push_back(entry.str());
+  for (const Value& entry : clean_files.as_list())
+    entries.push_back(entry.str());
   return entries;
 }
 
@@ -69,7 +70,8 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
     const Value* files = task->kwargs.find("clean_files");
     clean_files_ = files ? *files : args.get("clean_files");
     const Value* logical = task->kwargs.find("logical_testbed_file");
-    logical_testbed_file_ = logical ? *logical : args.get("logical_testbed_file");
+    logical_testbed_file_ =
+        logical ? *logical : args.get("logical_testbed_file");
   } else {
     clean_files_ = args.get("clean_files");
     logical_testbed_file_ = args.get("logical_testbed_file");
@@ -84,8 +86,8 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
     const std::string path = logical_testbed_file_->str();
     check_file(path, "logical testbed file");
     logger().info("The logical testbed file exists and is readable.");
-    copy_private(path, os::path::join(directory,
-                                      "testbed" + suffix + ".logical.yaml"));
+    copy_private(
+        path, os::path::join(directory, "testbed" + suffix + ".logical.yaml"));
   }
 
   const std::vector<std::string> entries = entries_of(*clean_files_);
@@ -119,8 +121,9 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
 
   const scourby::utils::ImageSets image_sets =
       scourby::utils::get_image_sets(args);
-  scourby::ScourbyFileLoader loader(scourby_detail::current_job(runtime()).testbed,
-                                    args.get("invoke_clean").truthy());
+  scourby::ScourbyFileLoader loader(
+      scourby_detail::current_job(runtime()).testbed,
+      args.get("invoke_clean").truthy());
   clean_config_ = Value(loader.load(
       entries, image_sets, args.get("clean_separator", Value(":")).str()));
 
@@ -143,7 +146,8 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
     // A convenience copy: the run goes on without it.
   }
 
-  const Value configured = clean_config_.as_dict().get("clean_devices", Value());
+  const Value configured =
+      clean_config_.as_dict().get("clean_devices", Value());
   const Value option = args.get("clean_devices");
   if (!option.is_null()) {
     std::vector<std::string> words;

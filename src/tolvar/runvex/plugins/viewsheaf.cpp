@@ -143,7 +143,7 @@ results::Result get_overall_result(const Value& summary) {
 std::string convert_seconds_to_hhmmss(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) * 1e6 > 9.2e18) {
     throw ValueError("cannot convert " + Value(seconds).str() +
-                        " seconds into a duration");
+                     " seconds into a duration");
   }
   // nearbyint rounds half to even, as timedelta does.
   auto micros = static_cast<std::int64_t>(std::nearbyint(seconds * 1e6));
@@ -155,12 +155,12 @@ std::string convert_seconds_to_hhmmss(double seconds) {
   }
   std::int64_t whole = rest / 1'000'000;
   char clock[32];
-  std::snprintf(clock, sizeof clock, "%d:%02d:%02d",
-                static_cast<int>(whole / 3600),
-                static_cast<int>(whole / 60 % 60), static_cast<int>(whole % 60));
+  std::snprintf(
+      clock, sizeof clock, "%d:%02d:%02d", static_cast<int>(whole / 3600),
+      static_cast<int>(whole / 60 % 60), static_cast<int>(whole % 60));
   if (days == 0) return clock;
-  return std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ") +
-         clock;
+  return std::to_string(days) +
+         (days == 1 || days == -1 ? " day, " : " days, ") + clock;
 }
 
 fs::path template_directory() {
@@ -169,15 +169,16 @@ fs::path template_directory() {
   if (::dladdr(reinterpret_cast<void*>(&template_directory), &info) != 0 &&
       info.dli_fname != nullptr) {
     // lib/tolvar/runvex/plugins/viewsheaf.so -> lib/tolvar/runvex/templates
-    candidates.push_back(
-        fs::path(info.dli_fname).parent_path().parent_path() / "templates");
+    candidates.push_back(fs::path(info.dli_fname).parent_path().parent_path() /
+                         "templates");
   }
   for (const fs::path& directory : module::search_path()) {
     candidates.push_back(directory / "tolvar" / "runvex" / "templates");
   }
   std::string looked;
   for (const fs::path& candidate : candidates) {
-    if (os::fs::isfile(candidate / ViewsheafPlugin::kTemplate)) return candidate;
+    if (os::fs::isfile(candidate / ViewsheafPlugin::kTemplate))
+      return candidate;
     looked += (looked.empty() ? "" : ", ") + candidate.string();
   }
   throw FileNotFoundError("the template " +
@@ -248,8 +249,8 @@ void ViewsheafPlugin::post_job(Job& job) {
     // Streamed: the page is never held whole, and a failed render leaves
     // no page behind.
     os::fs::AtomicFile out(page);
-    python::render_template_to(request,
-                               [&](std::string_view chunk) { out.write(chunk); });
+    python::render_template_to(
+        request, [&](std::string_view chunk) { out.write(chunk); });
     out.commit();
   }
 
@@ -257,7 +258,8 @@ void ViewsheafPlugin::post_job(Job& job) {
   const std::string directory = html_logs.str();
   const std::string copy = os::path::join(directory, page_name(job));
   const std::string parent = os::path::dirname(copy);
-  if (!parent.empty() && !os::fs::exists(parent)) os::fs::makedirs(parent, true);
+  if (!parent.empty() && !os::fs::exists(parent))
+    os::fs::makedirs(parent, true);
   if (detail::is_same_directory(parent, run_directory)) {
     logger().info("The HTML log directory " + directory +
                   " is the run directory: no copy is made");

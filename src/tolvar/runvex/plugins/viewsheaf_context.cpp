@@ -127,8 +127,9 @@ std::string read_range(const std::string& path, std::int64_t begin,
       static_cast<std::size_t>(std::min<std::int64_t>(size, available)), '\0');
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t got = ::pread(fd.get(), data.data() + done, data.size() - done,
-                          static_cast<off_t>(begin + static_cast<std::int64_t>(done)));
+    ssize_t got =
+        ::pread(fd.get(), data.data() + done, data.size() - done,
+                static_cast<off_t>(begin + static_cast<std::int64_t>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, "read", path);
@@ -212,18 +213,25 @@ std::string LogSlices::read(const Value& logs) const {
   const std::int64_t size = whole_number(entry, "size");
 
   const std::string path = os::path::join(run_directory_, file->as_text());
-  // Checked on the resolved path, so neither ".." nor a link leads out.
-  if (real_run_directory_.empty()) real_run_directory_ = real_path(run_directory_);
-  if (!is_within(real_path(path), real_run_directory_)) {
+  // Checked on the resolved path, so neither ".." nor a link leads out;
+  // resolved once per file, since every section of a task shares one.
+  if (real_run_directory_.empty())
+    real_run_directory_ = real_path(run_directory_);
+  auto resolved = resolved_.find(path);
+  if (resolved == resolved_.end()) {
+    resolved = resolved_.emplace(path, real_path(path)).first;
+  }
+  if (!is_within(resolved->second, real_run_directory_)) {
     throw ValueError("the log file " + pytext::str_repr(path) +
                      " is outside the run directory " +
                      pytext::str_repr(run_directory_));
   }
   std::string data = read_range(path, begin, size);
   if (std::optional<std::size_t> bad = first_invalid_utf8(data)) {
-    throw UnicodeDecodeError("the log file " + pytext::str_repr(path) +
-                     " is not UTF-8 text at byte " +
-                     std::to_string(static_cast<std::int64_t>(*bad) + begin));
+    throw UnicodeDecodeError(
+        "the log file " + pytext::str_repr(path) +
+        " is not UTF-8 text at byte " +
+        std::to_string(static_cast<std::int64_t>(*bad) + begin));
   }
   return with_line_feeds(std::move(data));
 }

@@ -66,6 +66,7 @@ class LogSlices final : public Object {
  private:
   std::string run_directory_;
   mutable std::string real_run_directory_;  // resolved on the first read
+  mutable std::unordered_map<std::string, std::string> resolved_;
   std::unordered_map<std::string, Value> entries_;
 };
 

@@ -98,8 +98,9 @@ TEST(PadNumber, FillsToThreeCharactersAfterTheSign) {
     std::int64_t number;
     const char* text;
   };
-  const Row rows[] = {{0, "000"},   {1, "001"},    {42, "042"},  {999, "999"},
-                      {1000, "1000"}, {-5, "-05"}, {-42, "-42"}, {-100, "-100"}};
+  const Row rows[] = {{0, "000"},   {1, "001"},     {42, "042"},
+                      {999, "999"}, {1000, "1000"}, {-5, "-05"},
+                      {-42, "-42"}, {-100, "-100"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.number);
     EXPECT_EQ(pad_number(row.number), row.text);
@@ -117,15 +118,27 @@ TEST(LedgexOptions, LegacyHasAFlagAndADirectoryCurrentOneOptionalValue) {
   const Row rows[] = {
       {"legacy, nothing", true, {}, Value(false), std::nullopt},
       {"legacy flag", true, {"-ledgex"}, Value(true), std::nullopt},
-      {"legacy directory alone", true, {"-ledgex_dir", "/out"}, Value(false),
+      {"legacy directory alone",
+       true,
+       {"-ledgex_dir", "/out"},
+       Value(false),
        "/out"},
-      {"legacy both", true, {"-ledgex", "-ledgex_dir", "/out"}, Value(true),
+      {"legacy both",
+       true,
+       {"-ledgex", "-ledgex_dir", "/out"},
+       Value(true),
        "/out"},
       {"current, nothing", false, {}, Value(false), std::nullopt},
       {"current bare", false, {"--ledgex"}, Value(), std::nullopt},
-      {"current with a directory", false, {"--ledgex", "/out"}, Value("/out"),
+      {"current with a directory",
+       false,
+       {"--ledgex", "/out"},
+       Value("/out"),
        std::nullopt},
-      {"current with an empty text", false, {"--ledgex="}, Value(""),
+      {"current with an empty text",
+       false,
+       {"--ledgex="},
+       Value(""),
        std::nullopt},
   };
   for (const Row& row : rows) {
@@ -169,12 +182,14 @@ TEST_F(LedgexTest, TheRequestDecidesWhatIsWrittenAndWhereItIsCopied) {
   };
   const std::string out = (root() / "out/deeper").string();
   const Row rows[] = {
-      {"not asked", Value(false), std::nullopt, false, std::nullopt, Value(false)},
+      {"not asked", Value(false), std::nullopt, false, std::nullopt,
+       Value(false)},
       {"an empty directory text", Value(""), std::nullopt, false, std::nullopt,
        Value("")},
       {"legacy directory alone", Value(false), out, false, std::nullopt,
        Value(false)},
-      {"legacy flag", Value(true), std::nullopt, true, std::nullopt, Value(true)},
+      {"legacy flag", Value(true), std::nullopt, true, std::nullopt,
+       Value(true)},
       {"current bare", Value(), std::nullopt, true, std::nullopt, Value(true)},
       {"legacy flag and directory", Value(true), out, true, "out/deeper",
        Value(out)},
@@ -194,10 +209,12 @@ TEST_F(LedgexTest, TheRequestDecidesWhatIsWrittenAndWhereItIsCopied) {
 
     EXPECT_EQ(post_job(), std::nullopt);
     EXPECT_EQ(last_->getattr("ledgex"), row.field);
-    EXPECT_EQ(names_in(run_dir()), row.written ? both : std::set<std::string>{});
+    EXPECT_EQ(names_in(run_dir()),
+              row.written ? both : std::set<std::string>{});
     EXPECT_EQ(tree_reporter_.details_calls, row.written ? 1 : 0);
     std::vector<LogEntry> logged;
-    if (row.written) logged.push_back({log::kInfo, "Generating Ledgex report files"});
+    if (row.written)
+      logged.push_back({log::kInfo, "Generating Ledgex report files"});
     EXPECT_EQ(log.entries(), logged);
     if (row.copied_to) {
       EXPECT_EQ(names_in(root() / *row.copied_to), both);
@@ -235,7 +252,8 @@ TEST_F(LedgexTest, CopiesReplaceFilesAndKeepPermissionBits) {
     SCOPED_TRACE(name);
     EXPECT_EQ(os::fs::read_bytes(root() / "out" / name),
               os::fs::read_bytes(run_dir() / name));
-    struct stat copy {}, original {};
+    struct stat copy {
+    }, original{};
     ASSERT_EQ(::stat((root() / "out" / name).c_str(), &copy), 0);
     ASSERT_EQ(::stat((run_dir() / name).c_str(), &original), 0);
     EXPECT_EQ(copy.st_mode & 07777, original.st_mode & 07777);
@@ -265,8 +283,7 @@ TEST_F(LedgexTest, OneSuitePerTaskOneCasePerTopLevelSection) {
              section("check", "failed"), section("common_cleanup", "passx")}),
        task("Tests", {section("one", "errored"), section("two", "aborted"),
                       section("three", "skipped")}),
-       task("Empty", {}),
-       task("Odd", {section("blocked_one", "blocked")})},
+       task("Empty", {}), task("Odd", {section("blocked_one", "blocked")})},
       summary(1, 1));
   ASSERT_EQ(post_job(), std::nullopt);
   pugi::xml_document doc = report();
@@ -290,19 +307,19 @@ TEST_F(LedgexTest, OneSuitePerTaskOneCasePerTopLevelSection) {
   EXPECT_EQ(names, (std::vector<std::string>{"1_Setup", "2_Tests", "3_Empty",
                                              "4_Odd"}));
   const std::string see = " Please see the molda link to view the log: ";
-  EXPECT_EQ(cases,
-            (std::vector<std::pair<std::string, Failure>>{
-                {"001_common_setup", {}},
-                {"002_check", {"failure", "Test failed", see}},
-                {"003_common_cleanup", {}},
-                {"001_one", {"error", "Test errored", see}},
-                {"002_two", {"error", "Test aborted", see}},
-                {"003_three", {"skipped", "Test skipped", see}},
-                {"001_blocked_one", {"skipped", "Test blocked", see}}}));
+  EXPECT_EQ(cases, (std::vector<std::pair<std::string, Failure>>{
+                       {"001_common_setup", {}},
+                       {"002_check", {"failure", "Test failed", see}},
+                       {"003_common_cleanup", {}},
+                       {"001_one", {"error", "Test errored", see}},
+                       {"002_two", {"error", "Test aborted", see}},
+                       {"003_three", {"skipped", "Test skipped", see}},
+                       {"001_blocked_one", {"skipped", "Test blocked", see}}}));
   EXPECT_STREQ(suites.attribute("tests").value(), "7");
   EXPECT_STREQ(suites.attribute("failures").value(), "1");
   EXPECT_STREQ(suites.attribute("errors").value(), "2");
-  pugi::xml_node tests = suites.find_child_by_attribute("testsuite", "name", "2_Tests");
+  pugi::xml_node tests =
+      suites.find_child_by_attribute("testsuite", "name", "2_Tests");
   EXPECT_STREQ(tests.attribute("tests").value(), "3");
   EXPECT_STREQ(tests.attribute("errors").value(), "2");
   EXPECT_STREQ(tests.attribute("skipped").value(), "1");
@@ -310,7 +327,8 @@ TEST_F(LedgexTest, OneSuitePerTaskOneCasePerTopLevelSection) {
 
 TEST_F(LedgexTest, TheThousandthSectionIsNamedWithFourDigits) {
   List sections;
-  for (int i = 1; i <= 1000; ++i) sections.push_back(section("s" + std::to_string(i)));
+  for (int i = 1; i <= 1000; ++i)
+    sections.push_back(section("s" + std::to_string(i)));
   tree_reporter_.tree = tree({task("big", std::move(sections))});
   ASSERT_EQ(post_job(), std::nullopt);
   pugi::xml_document doc = report();
@@ -338,8 +356,7 @@ TEST_F(LedgexTest, LinksOfTestCasesAndTheTitle) {
   const Row rows[] = {
       {"no log_url", std::nullopt, "", "nightly"},
       {"empty", "", "", "nightly"},
-      {"a results viewer link",
-       "http://molda/resultsviewer.faces?id=7",
+      {"a results viewer link", "http://molda/resultsviewer.faces?id=7",
        "http://molda/CLLogViewer.jsp?id=7&t=T%201&tc=b%26c%3Dd&top=tc",
        "<a href=\"http://molda/resultsviewer.faces?id=7\">nightly</a>"},
       {"https", "https://molda/x?id=7",
@@ -358,8 +375,8 @@ TEST_F(LedgexTest, LinksOfTestCasesAndTheTitle) {
     bare.keepsake_dir = run_dir().string();
     runtime_.set_keepsake(row.log_url ? &keepsake_ : &bare);
     keepsake_.log_url = row.log_url.value_or("");
-    tree_reporter_.tree =
-        tree({task("T 1", {section("b&c=d", "failed"), section("e", "skipped")})});
+    tree_reporter_.tree = tree(
+        {task("T 1", {section("b&c=d", "failed"), section("e", "skipped")})});
     ASSERT_EQ(post_job(), std::nullopt);
     pugi::xml_document doc = report();
     pugi::xml_node suite = doc.child("testsuites").child("testsuite");
@@ -381,15 +398,17 @@ TEST_F(LedgexTest, TheFragmentEscapesTheNameAndTheLink) {
   keepsake_.log_url = "https://molda.example/resultsviewer.faces?id=7&x=\"q\"";
   Dict counts = summary(3, 1, 83.33333);
   counts.set("passx", 1);
-  tree_reporter_.tree = tree({}, counts, Value("2021-03-05T10:00:00+00:00"),
-                             "nightly <b>&'\"");
+  tree_reporter_.tree =
+      tree({}, counts, Value("2021-03-05T10:00:00+00:00"), "nightly <b>&'\"");
   ASSERT_EQ(post_job(), std::nullopt);
   EXPECT_EQ(fragment(), os::fs::read_text(kGolden / "report.html"));
 }
 
 TEST_F(LedgexTest, SuccessRateAlwaysHasTwoDecimals) {
-  const std::pair<double, const char*> rows[] = {
-      {100.0, "100.00"}, {0.0, "0.00"}, {66.666666, "66.67"}, {12.345, "12.35"}};
+  const std::pair<double, const char*> rows[] = {{100.0, "100.00"},
+                                                 {0.0, "0.00"},
+                                                 {66.666666, "66.67"},
+                                                 {12.345, "12.35"}};
   for (const auto& [rate, text] : rows) {
     SCOPED_TRACE(text);
     tree_reporter_.tree = tree({}, summary(1, 0, rate));
@@ -417,27 +436,49 @@ TEST_F(LedgexTest, FailuresKeepWhatWasWrittenBefore) {
   Value no_name = tree({});
   no_name.as_dict().erase("name");
   Value no_runtime = tree({task("t", {section("a")})});
-  no_runtime.as_dict().at("tasks").as_list()[0].as_dict().at("sections").as_list()[0]
-      .as_dict().erase("runtime");
+  no_runtime.as_dict()
+      .at("tasks")
+      .as_list()[0]
+      .as_dict()
+      .at("sections")
+      .as_list()[0]
+      .as_dict()
+      .erase("runtime");
   const Row rows[] = {
-      {"log_url cannot be read", tree({}), true, {}, "RuntimeError: the results service is down"},
-      {"a section without runtime", no_runtime, false, {}, "KeyError: 'runtime'"},
-      {"summary without success_rate", tree({}, no_rate), false, {"ledgex.xml"},
+      {"log_url cannot be read",
+       tree({}),
+       true,
+       {},
+       "RuntimeError: the results service is down"},
+      {"a section without runtime",
+       no_runtime,
+       false,
+       {},
+       "KeyError: 'runtime'"},
+      {"summary without success_rate",
+       tree({}, no_rate),
+       false,
+       {"ledgex.xml"},
        "KeyError: 'success_rate'"},
-      {"a success rate that is text", tree({}, text_rate), false, {"ledgex.xml"},
+      {"a success rate that is text",
+       tree({}, text_rate),
+       false,
+       {"ledgex.xml"},
        "ValueError: Unknown format code 'f' for object of type 'str'"},
       {"tree without name", no_name, false, {"ledgex.xml"}, "KeyError: 'name'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const std::string& name : names_in(run_dir())) fs::remove(run_dir() / name);
+    for (const std::string& name : names_in(run_dir()))
+      fs::remove(run_dir() / name);
     KeepsakeWithBrokenUrl broken(runtime_);
     broken.keepsake_dir = run_dir().string();
     runtime_.set_keepsake(row.broken_url ? &broken : &keepsake_);
     tree_reporter_.tree = row.tree;
     std::optional<std::string> error = post_job();
     ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->ends_with(row.error + "\n") || error->ends_with(row.error))
+    EXPECT_TRUE(error->ends_with(row.error + "\n") ||
+                error->ends_with(row.error))
         << *error;
     EXPECT_EQ(names_in(run_dir()), row.left);
   }
@@ -449,27 +490,31 @@ TEST_F(LedgexTest, AnUnwritableDirectoryIsTheHooksError) {
   tree_reporter_.tree = tree({});
   std::optional<std::string> error = post_job();
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->ends_with(
-      "FileNotFoundError: [Errno 2] mkstemp failed: No such file or directory: '" +
-      (root() / "missing/ledgex.xml").string() + "'\n"))
+  EXPECT_TRUE(
+      error->ends_with("FileNotFoundError: [Errno 2] mkstemp failed: No such "
+                       "file or directory: '" +
+                       (root() / "missing/ledgex.xml").string() + "'\n"))
       << *error;
   EXPECT_FALSE(fs::exists(root() / "missing"));
 }
 
 TEST_F(LedgexTest, WithoutJunitXmlOnlyAnErrorIsLogged) {
-  python::call("builtins", "exec",
-               {Value("import sys; sys.modules['junit_xml'] = None"), Value(Dict())});
+  python::call(
+      "builtins", "exec",
+      {Value("import sys; sys.modules['junit_xml'] = None"), Value(Dict())});
   tree_reporter_.tree = tree({task("t", {section("a")})});
   LogCapture log("tolvar.runvex.plugins.ledgex");
   std::optional<std::string> error = post_job();
-  python::call("builtins", "exec",
-               {Value("import sys; sys.modules.pop('junit_xml', None)"), Value(Dict())});
+  python::call(
+      "builtins", "exec",
+      {Value("import sys; sys.modules.pop('junit_xml', None)"), Value(Dict())});
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_EQ(log.entries(),
-            (std::vector<LogEntry>{
-                {log::kError,
-                 "Cannot enable Ledgex xml generation when junit-xml package "
-                 "is not installed.\n(hint: apt-get install python3-junit.xml)"}}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<LogEntry>{
+          {log::kError,
+           "Cannot enable Ledgex xml generation when junit-xml package "
+           "is not installed.\n(hint: apt-get install python3-junit.xml)"}}));
   EXPECT_EQ(names_in(run_dir()), std::set<std::string>{});
   EXPECT_EQ(tree_reporter_.details_calls, 0);
 }

@@ -35,13 +35,15 @@ class ReplayTest : public testing::ResultFilesTest {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string pair(*entry);
       std::string name = pair.substr(0, pair.find('='));
-      if (is_read_by_the_plugin(name)) saved_[name] = pair.substr(name.size() + 1);
+      if (is_read_by_the_plugin(name))
+        saved_[name] = pair.substr(name.size() + 1);
     }
     clear();
   }
   void TearDown() override {
     clear();
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : saved_)
+      ::setenv(name.c_str(), value.c_str(), 1);
     ResultFilesTest::TearDown();
   }
   static void clear() {
@@ -57,7 +59,8 @@ class ReplayTest : public testing::ResultFilesTest {
   /// Runs the hook against a new report server; returns the test-suite
   /// extras it holds afterwards (nullopt: no suite started) and the error
   /// stored for the stage.
-  std::pair<Dict, std::optional<std::string>> run_hook(bool start_suite = true) {
+  std::pair<Dict, std::optional<std::string>> run_hook(
+      bool start_suite = true) {
     reporter::ReportServer server(run_dir());
     server.start_server();
     reporter::ReportClient client(server.socketpath());
@@ -67,7 +70,8 @@ class ReplayTest : public testing::ResultFilesTest {
     std::optional<std::string> error = post_job(kModule, "ReplayPlugin");
     tree_reporter_.client_ = nullptr;
     Dict extras;
-    if (start_suite) extras = client.get_report().as_dict().at("extra").as_dict();
+    if (start_suite)
+      extras = client.get_report().as_dict().at("extra").as_dict();
     client.close();
     server.stop_server();
     return {extras, error};
@@ -88,20 +92,32 @@ TEST_F(ReplayTest, SendsWhatItFindsInTheEnvironment) {
        {{"ALPHA_REQUEST_ID", "a-1"}, {"BETA_REQUEST_ID", "b-1"}},
        Dict{{"request_id", "a-1"}, {"backend", "alpha"}}},
       {"an empty first one ends the search",
-       {{"ALPHA_REQUEST_ID", ""}, {"BETA_REQUEST_ID", "b-1"}}, Dict{}},
-      {"a name that is only the marker", {{"_REQUEST_ID", "r-1"}},
+       {{"ALPHA_REQUEST_ID", ""}, {"BETA_REQUEST_ID", "b-1"}},
+       Dict{}},
+      {"a name that is only the marker",
+       {{"_REQUEST_ID", "r-1"}},
        Dict{{"request_id", "r-1"}}},
-      {"every occurrence is removed", {{"ALPHA_REQUEST_ID_REQUEST_ID", "x"}},
+      {"every occurrence is removed",
+       {{"ALPHA_REQUEST_ID_REQUEST_ID", "x"}},
        Dict{{"request_id", "x"}, {"backend", "alpha"}}},
-      {"the rest of the name, lower-cased", {{"ALPHA_REQUEST_ID_EU", "x"}},
+      {"the rest of the name, lower-cased",
+       {{"ALPHA_REQUEST_ID_EU", "x"}},
        Dict{{"request_id", "x"}, {"backend", "alpha_eu"}}},
       {"the match is case-sensitive", {{"alpha_request_id", "x"}}, Dict{}},
-      {"meta", {{"meta", "ssr_sanity=S-1,other=z,ssr_source_id=SRC,instance_url=http://i/1"}},
-       Dict{{"suite_id", "S-1"}, {"source_id", "SRC"}, {"instance_url", "http://i/1"}}},
+      {"meta",
+       {{"meta",
+         "ssr_sanity=S-1,other=z,ssr_source_id=SRC,instance_url=http://i/1"}},
+       Dict{{"suite_id", "S-1"},
+            {"source_id", "SRC"},
+            {"instance_url", "http://i/1"}}},
       {"empty meta values are left out",
-       {{"GAMMA_REQUEST_ID", "g"}, {"meta", "ssr_sanity=,instance_url=http://i/2"}},
-       Dict{{"request_id", "g"}, {"backend", "gamma"}, {"instance_url", "http://i/2"}}},
-      {"an empty meta is no meta", {{"meta", ""}, {"GAMMA_REQUEST_ID", "g"}},
+       {{"GAMMA_REQUEST_ID", "g"},
+        {"meta", "ssr_sanity=,instance_url=http://i/2"}},
+       Dict{{"request_id", "g"},
+            {"backend", "gamma"},
+            {"instance_url", "http://i/2"}}},
+      {"an empty meta is no meta",
+       {{"meta", ""}, {"GAMMA_REQUEST_ID", "g"}},
        Dict{{"request_id", "g"}, {"backend", "gamma"}}},
   };
   for (const Row& row : rows) {
@@ -126,14 +142,16 @@ TEST_F(ReplayTest, AMetaThatCannotBeParsedSendsNothing) {
   auto [extras, error] = run_hook(false);
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.entries(),
-            (std::vector<LogEntry>{{log::kError, "Could not load meta from ssr_sanity"}}));
+            (std::vector<LogEntry>{
+                {log::kError, "Could not load meta from ssr_sanity"}}));
 }
 
 TEST_F(ReplayTest, CallsTheClientEvenWithNothingToSend) {
   auto [extras, error] = run_hook(false);
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("ValueError: add_testsuite_extra: no test suite is started"),
-            std::string::npos)
+  EXPECT_NE(
+      error->find("ValueError: add_testsuite_extra: no test suite is started"),
+      std::string::npos)
       << *error;
 }
 

@@ -73,7 +73,8 @@ inline Value section(std::string id, std::string result = "passed",
               {"sections", std::move(steps)}};
 }
 
-inline Value task(std::string id, List sections, std::string result = "passed") {
+inline Value task(std::string id, List sections,
+                  std::string result = "passed") {
   return Dict{{"id", id},
               {"name", id},
               {"testscript", "/suite/" + id + ".py"},
@@ -85,9 +86,10 @@ inline Value task(std::string id, List sections, std::string result = "passed") 
 
 inline Dict summary(std::int64_t passed = 0, std::int64_t failed = 0,
                     double success_rate = 0.0) {
-  return Dict{{"passed", passed},   {"passx", 0},   {"failed", failed},
-              {"errored", 0},       {"aborted", 0}, {"blocked", 0},
-              {"skipped", 0},       {"success_rate", success_rate}};
+  return Dict{{"passed", passed}, {"passx", 0},
+              {"failed", failed}, {"errored", 0},
+              {"aborted", 0},     {"blocked", 0},
+              {"skipped", 0},     {"success_rate", success_rate}};
 }
 
 inline Value tree(List tasks, Dict counts = summary(),

@@ -30,8 +30,11 @@ constexpr std::string_view kLogger = "tolvar.runvex.plugins.viewsheaf";
 constexpr std::string_view kNoLog = "No log recorded for this step.";
 
 std::string unescape(std::string text) {
-  const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"},
+                                                          {"&gt;", ">"},
+                                                          {"&#34;", "\""},
+                                                          {"&#39;", "'"},
+                                                          {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
     std::string out;
     for (std::size_t at = 0;;) {
@@ -70,7 +73,8 @@ std::optional<Shown> shown(const std::string& page, const std::string& fullid) {
   std::size_t px = step.find("px\">", pre);
   std::size_t close = step.find("</pre>", px);
   Shown out;
-  out.height = std::stoll(step.substr(pre + open.size(), px - pre - open.size()));
+  out.height =
+      std::stoll(step.substr(pre + open.size(), px - pre - open.size()));
   out.data = unescape(step.substr(px + 4, close - px - 4));
   return out;
 }
@@ -104,7 +108,10 @@ TEST(ViewsheafOptions, BothFormsTakeAnOptionalDirectory) {
       {"legacy with a directory", true, {"-html_logs", "/out"}, Value("/out")},
       {"current, absent", false, {}, Value(false)},
       {"current bare", false, {"--html-logs"}, Value()},
-      {"current with a directory", false, {"--html-logs", "/out"}, Value("/out")},
+      {"current with a directory",
+       false,
+       {"--html-logs", "/out"},
+       Value("/out")},
       {"current with an empty text", false, {"--html-logs="}, Value("")},
   };
   for (const Row& row : rows) {
@@ -113,17 +120,18 @@ TEST(ViewsheafOptions, BothFormsTakeAnOptionalDirectory) {
     EXPECT_EQ(&ViewsheafPlugin::configure_parser(parser, row.legacy),
               static_cast<cli::ArgumentContainer*>(&parser));
     EXPECT_EQ(parser.parse_args(row.words).get("html_logs"), row.expected);
-    EXPECT_THROW(
-        parser.parse_args({row.legacy ? "--html-logs" : "-html_logs"}),
-        cli::UsageError);
+    EXPECT_THROW(parser.parse_args({row.legacy ? "--html-logs" : "-html_logs"}),
+                 cli::UsageError);
     std::string help = parser.format_help();
     std::size_t group = help.find("\nHTML Logging:\n");
     ASSERT_NE(group, std::string::npos) << help;
-    EXPECT_NE(help.find(row.legacy ? "-html_logs [DIR]" : "--html-logs [DIR]", group),
-              std::string::npos)
+    EXPECT_NE(
+        help.find(row.legacy ? "-html_logs [DIR]" : "--html-logs [DIR]", group),
+        std::string::npos)
         << help;
-    EXPECT_NE(help.find("Directory to generate HTML logs in addition to any", group),
-              std::string::npos)
+    EXPECT_NE(
+        help.find("Directory to generate HTML logs in addition to any", group),
+        std::string::npos)
         << help;
   }
 }
@@ -200,13 +208,14 @@ TEST_F(ViewsheafTest, NotAskedDoesNothingAtAll) {
 
 TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
   const std::string content =
-      "alpha\n"           // bytes 0-5
-      "<b>&'\"</b>\n"     // 6-16
-      "two\nlines\n"      // 17-26
-      "cr\r\nlf\rend\n"   // 27-37
-      "tail";             // 38-41
+      "alpha\n"          // bytes 0-5
+      "<b>&'\"</b>\n"    // 6-16
+      "two\nlines\n"     // 17-26
+      "cr\r\nlf\rend\n"  // 27-37
+      "tail";            // 38-41
   write_log("TaskLog.t", content);
-  os::fs::write_text(run_dir() / "TaskLog.bad", std::string("ok \xff\xfe bad\n"));
+  os::fs::write_text(run_dir() / "TaskLog.bad",
+                     std::string("ok \xff\xfe bad\n"));
   fs::create_directories(root() / "elsewhere");
   os::fs::write_text(root() / "elsewhere/secret", "top secret\n");
   fs::create_symlink(root() / "elsewhere/secret", run_dir() / "TaskLog.link");
@@ -223,56 +232,72 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
       {"one line feed", slice("TaskLog.t", 0, 6), {42, "alpha\n"}, ""},
       {"markup is text", slice("TaskLog.t", 6, 11), {42, "<b>&'\"</b>\n"}, ""},
       {"two line feeds", slice("TaskLog.t", 17, 10), {56, "two\nlines\n"}, ""},
-      {"carriage returns read as line feeds", slice("TaskLog.t", 27, 11),
-       {70, "cr\nlf\nend\n"}, ""},
+      {"carriage returns read as line feeds",
+       slice("TaskLog.t", 27, 11),
+       {70, "cr\nlf\nend\n"},
+       ""},
       {"size 0", slice("TaskLog.t", 3, 0), {28, ""}, ""},
       {"past the end: fewer", slice("TaskLog.t", 38, 100), {28, "tail"}, ""},
       {"begin past the end", slice("TaskLog.t", 500, 10), {28, ""}, ""},
       {"an absolute path inside", slice(inside, 0, 5), {28, "alpha"}, ""},
-      {"a missing file", slice("TaskLog.gone", 0, 5),
-       {28, "[log not available: [Errno 2] open failed: No such file or directory: '" +
-                (run_dir() / "TaskLog.gone").string() + "']"},
+      {"a missing file",
+       slice("TaskLog.gone", 0, 5),
+       {28,
+        "[log not available: [Errno 2] open failed: No such file or directory: "
+        "'" +
+            (run_dir() / "TaskLog.gone").string() + "']"},
        "[Errno 2] open failed: No such file or directory: '" +
            (run_dir() / "TaskLog.gone").string() + "'"},
-      {"a named pipe", slice("TaskLog.fifo", 0, 5),
-       {28, "[log not available: the log file '" + (run_dir() / "TaskLog.fifo").string() +
+      {"a named pipe",
+       slice("TaskLog.fifo", 0, 5),
+       {28, "[log not available: the log file '" +
+                (run_dir() / "TaskLog.fifo").string() +
                 "' is not a regular file]"},
        "the log file '" + (run_dir() / "TaskLog.fifo").string() +
            "' is not a regular file"},
-      {"not UTF-8", slice("TaskLog.bad", 0, 12),
-       {28, "[log not available: the log file '" + (run_dir() / "TaskLog.bad").string() +
+      {"not UTF-8",
+       slice("TaskLog.bad", 0, 12),
+       {28, "[log not available: the log file '" +
+                (run_dir() / "TaskLog.bad").string() +
                 "' is not UTF-8 text at byte 3]"},
        "the log file '" + (run_dir() / "TaskLog.bad").string() +
            "' is not UTF-8 text at byte 3"},
-      {"a relative path out", slice("../elsewhere/secret", 0, 10),
+      {"a relative path out",
+       slice("../elsewhere/secret", 0, 10),
        {28, "[log not available: the log file '" +
                 (run_dir() / "../elsewhere/secret").string() +
                 "' is outside the run directory '" + run_dir().string() + "']"},
        "the log file '" + (run_dir() / "../elsewhere/secret").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
-      {"an absolute path out", slice((root() / "elsewhere/secret").string(), 0, 10),
+      {"an absolute path out",
+       slice((root() / "elsewhere/secret").string(), 0, 10),
        {28, "[log not available: the log file '" +
                 (root() / "elsewhere/secret").string() +
                 "' is outside the run directory '" + run_dir().string() + "']"},
        "the log file '" + (root() / "elsewhere/secret").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
-      {"a link out", slice("TaskLog.link", 0, 10),
+      {"a link out",
+       slice("TaskLog.link", 0, 10),
        {28, "[log not available: the log file '" +
                 (run_dir() / "TaskLog.link").string() +
                 "' is outside the run directory '" + run_dir().string() + "']"},
        "the log file '" + (run_dir() / "TaskLog.link").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
-      {"no size", Dict{{"file", "TaskLog.t"}, {"begin", 0}},
+      {"no size",
+       Dict{{"file", "TaskLog.t"}, {"begin", 0}},
        {28, "[log not available: the log entry has no 'size']"},
        "the log entry has no 'size'"},
-      {"a negative begin", slice("TaskLog.t", -1, 3),
-       {28, "[log not available: the log entry's 'begin' is not a whole number "
-            ">= 0: -1]"},
+      {"a negative begin",
+       slice("TaskLog.t", -1, 3),
+       {28,
+        "[log not available: the log entry's 'begin' is not a whole number "
+        ">= 0: -1]"},
        "the log entry's 'begin' is not a whole number >= 0: -1"},
   };
   List steps;
   for (std::size_t i = 0; i < std::size(rows); ++i)
-    steps.push_back(step("t.case.s" + std::to_string(i), "passed", rows[i].logs));
+    steps.push_back(
+        step("t.case.s" + std::to_string(i), "passed", rows[i].logs));
   steps.push_back(step("t.case.nolog"));
   tree_reporter_.tree = tree({task("t", {section("case", "passed", steps)})});
   LogCapture log(kLogger);
@@ -292,7 +317,8 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
   EXPECT_EQ(shown(text, "t.case.nolog"), Shown{});
   EXPECT_EQ(text.find("top secret"), std::string::npos);
   EXPECT_EQ(text.find("<b>&'"), std::string::npos);
-  std::vector<LogEntry> expected = {{log::kInfo, "Generating HTML report file"}};
+  std::vector<LogEntry> expected = {
+      {log::kInfo, "Generating HTML report file"}};
   expected.insert(expected.end(), warnings.begin(), warnings.end());
   EXPECT_EQ(log.entries(), expected);
 }
@@ -312,15 +338,17 @@ TEST_F(ViewsheafTest, OnlyTheStepsWithinATasksSectionsAreRead) {
   ASSERT_EQ(post_job(), std::nullopt);
   EXPECT_EQ(shown(page_text(), "t.case.s"), (Shown{28, "step text"}));
   EXPECT_EQ(shown(page_text(), "t.case.s.deeper"), std::nullopt);
-  EXPECT_EQ(log.entries(),
-            (std::vector<LogEntry>{{log::kInfo, "Generating HTML report file"}}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<LogEntry>{{log::kInfo, "Generating HTML report file"}}));
 }
 
 TEST_F(ViewsheafTest, VersionMetadataFromTheExtras) {
   Value kept = section("kept", "passed", {}, Dict{{"other", "x"}});
   kept.as_dict().set("metadata", Dict{{"hwversion", "earlier"}});
-  Value replaced = section("replaced", "passed", {},
-                           Dict{{"tstversion", "T9"}, {"swversion", ""}, {"x", "y"}});
+  Value replaced =
+      section("replaced", "passed", {},
+              Dict{{"tstversion", "T9"}, {"swversion", ""}, {"x", "y"}});
   replaced.as_dict().set("metadata", Dict{{"fwversion", "gone"}});
   tree_reporter_.tree = tree({task("t", {kept, replaced})});
   ASSERT_EQ(post_job(), std::nullopt);
@@ -329,7 +357,8 @@ TEST_F(ViewsheafTest, VersionMetadataFromTheExtras) {
     std::size_t at = text.find("<span class=\"name\">" + id + "</span>");
     return text.substr(at, text.find("</details>", at) - at);
   };
-  EXPECT_NE(section_text("kept").find("<tr><th>Hardware version</th><td>earlier</td></tr>"),
+  EXPECT_NE(section_text("kept").find(
+                "<tr><th>Hardware version</th><td>earlier</td></tr>"),
             std::string::npos)
       << section_text("kept");
   std::string shown_replaced = section_text("replaced");
@@ -396,7 +425,8 @@ TEST_F(ViewsheafTest, TheJobNameIsMadeSafeForTheFileName) {
   job_.name = "../up/and\nout";
   tree_reporter_.tree = tree({});
   ASSERT_EQ(post_job(), std::nullopt);
-  EXPECT_EQ(names_in(run_dir()), std::set<std::string>{"TaskLog..._up_and_out.html"});
+  EXPECT_EQ(names_in(run_dir()),
+            std::set<std::string>{"TaskLog..._up_and_out.html"});
   EXPECT_EQ(names_in(root()), (std::set<std::string>{"run"}));
 }
 
@@ -419,7 +449,8 @@ TEST_F(ViewsheafTest, TheCopyGoesIntoTheGivenDirectory) {
     }
     runtime_.args().set("html_logs", row.directory.string());
     ASSERT_EQ(post_job(), std::nullopt);
-    EXPECT_EQ(names_in(row.directory), std::set<std::string>{"TaskLog.demo.html"});
+    EXPECT_EQ(names_in(row.directory),
+              std::set<std::string>{"TaskLog.demo.html"});
     EXPECT_EQ(os::fs::read_bytes(row.directory / "TaskLog.demo.html"),
               os::fs::read_bytes(page()));
     EXPECT_EQ(names_in(run_dir()), std::set<std::string>{"TaskLog.demo.html"});
@@ -432,12 +463,13 @@ TEST_F(ViewsheafTest, TheCopyGoesIntoTheGivenDirectory) {
 
 TEST_F(ViewsheafTest, AFailedRenderLeavesNoPage) {
   os::fs::write_text(page(), "the previous page");
-  tree_reporter_.tree =
-      tree({task("t", {section("a"), section("b", "passed", {}, {}, Value(1e300))})});
+  tree_reporter_.tree = tree({task(
+      "t", {section("a"), section("b", "passed", {}, {}, Value(1e300))})});
   std::optional<std::string> error = post_job();
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("ValueError: cannot convert 1e+300 seconds into a duration"),
-            std::string::npos)
+  EXPECT_NE(
+      error->find("ValueError: cannot convert 1e+300 seconds into a duration"),
+      std::string::npos)
       << *error;
   EXPECT_EQ(names_in(run_dir()), std::set<std::string>{"TaskLog.demo.html"});
   EXPECT_EQ(page_text(), "the previous page");
@@ -449,9 +481,10 @@ TEST_F(ViewsheafTest, AMissingRunDirectoryIsTheHooksError) {
   tree_reporter_.tree = tree({});
   std::optional<std::string> error = post_job();
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->ends_with(
-      "FileNotFoundError: [Errno 2] mkstemp failed: No such file or directory: '" +
-      (missing / "TaskLog.demo.html").string() + "'\n"))
+  EXPECT_TRUE(
+      error->ends_with("FileNotFoundError: [Errno 2] mkstemp failed: No such "
+                       "file or directory: '" +
+                       (missing / "TaskLog.demo.html").string() + "'\n"))
       << *error;
   EXPECT_FALSE(fs::exists(missing));
 }
