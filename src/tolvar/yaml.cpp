@@ -32,6 +32,11 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // this depth; we recurse too, and stop here with a message rather than
 // run out of stack.
 constexpr int kMaxDepth = 1000;
+// Aliases are expanded as copies, so a few lines can describe an exponential
+// number of nodes; a budget turns such a document into an error instead of
+// an exhausted machine. It is far above what a result file of 100,000
+// sections holds.
+constexpr std::size_t kMaxNodes = 5'000'000;
 
 struct Mark {
   std::size_t line = 0;  // 0-based, as libyaml counts
@@ -365,6 +370,9 @@ class Reader {
     }
     if (depth >= kMaxDepth)
       fail(node.start, "nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (++constructed_ > kMaxNodes)
+      fail(node.start, "the document expands to more than " + std::to_string(kMaxNodes) +
+                           " values (through aliases)");
     struct Guard {
       Node& node;
       explicit Guard(Node& n) : node(n) { node.constructing = true; }
@@ -465,6 +473,7 @@ class Reader {
   // Only one document is ever composed, so anchors live as long as the
   // Refs that point at their names.
   std::unordered_map<std::string, Node*> anchors_;
+  std::size_t constructed_ = 0;
 };
 
 }  // namespace

@@ -524,3 +524,29 @@ TEST_F(YamlOracle, LoadAgreesWithSafeLoad) {
 
 }  // namespace
 }  // namespace tolvar::yaml
+
+namespace tolvar::yaml {
+namespace {
+
+TEST(YamlLoad, AliasExpansionIsBounded) {
+  // Nine levels of ten aliases each: 10^9 values once expanded.
+  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) doc += (k ? ", " : "") + prev;
+    doc += "]\n";
+  }
+  try {
+    load(doc, "bomb.yaml");
+    FAIL() << "expanded";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("bomb.yaml:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("expands to more than 5000000 values"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::yaml
