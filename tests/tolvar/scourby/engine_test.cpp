@@ -28,7 +28,7 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kLogger = "scourby.engine.test";
 
-class EngineTest : public ::testing::Test {
+class CleanEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = os::TempDir::create("scourby-engine-");
@@ -88,7 +88,7 @@ class EngineTest : public ::testing::Test {
   testing::SectionRecorder reporter_{top_};
 };
 
-TEST_F(EngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
+TEST_F(CleanEngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
   ScourbyEngine e = engine({command_cleaner({"R1", "R2", "R3"})});
   LogCapture log(kLogger);
   e.clean({{device("R2"), device("R1")}, {device("R3")}}, nullptr,
@@ -111,7 +111,7 @@ TEST_F(EngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
           {log::kInfo, "Device R2 is clean."}}));
 }
 
-TEST_F(EngineTest, AFailedGroupIsFinishedAndTheRestLeftAlone) {
+TEST_F(CleanEngineTest, AFailedGroupIsFinishedAndTheRestLeftAlone) {
   ::setenv("FAIL", "R1", 1);
   ScourbyEngine e = engine({command_cleaner({"R1", "R2", "R3"})});
   LogCapture log(kLogger);
@@ -138,7 +138,7 @@ TEST_F(EngineTest, AFailedGroupIsFinishedAndTheRestLeftAlone) {
             log.entries().end());
 }
 
-TEST_F(EngineTest, SeveralFailedDevicesAreAllNamed) {
+TEST_F(CleanEngineTest, SeveralFailedDevicesAreAllNamed) {
   ::setenv("FAIL", "R1 R3", 1);
   ScourbyEngine e = engine({command_cleaner({"R1", "R3"})});
   try {
@@ -156,7 +156,7 @@ TEST_F(EngineTest, SeveralFailedDevicesAreAllNamed) {
   }
 }
 
-TEST_F(EngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
+TEST_F(CleanEngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
   ScourbyEngine e = engine({
       Value(Dict{{"class", "noop"}, {"devices", Value::list({"R1", "R2"})}}),
       command_cleaner({"R2"}),
@@ -175,7 +175,7 @@ TEST_F(EngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
             (LogEntry{log::kInfo, "Nothing was done to device R1."}));
 }
 
-TEST_F(EngineTest, NothingToCleanIsAWarningAndNoSection) {
+TEST_F(CleanEngineTest, NothingToCleanIsAWarningAndNoSection) {
   ScourbyEngine e = engine({command_cleaner({"R9"})});
   struct Row {
     const char* name;
@@ -208,13 +208,14 @@ TEST_F(EngineTest, NothingToCleanIsAWarningAndNoSection) {
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(EngineTest, TheWholeTestbedMeansTheDevicesCleanersNameInTestbedOrder) {
+TEST_F(CleanEngineTest,
+       TheWholeTestbedMeansTheDevicesCleanersNameInTestbedOrder) {
   ScourbyEngine e = engine({command_cleaner({"R3", "R1", "R9"})});
   e.clean_testbed(testbed_, nullptr, log::getLogger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R1", "R3"}));
 }
 
-TEST_F(EngineTest, CommandWordsAreFilledInPerDevice) {
+TEST_F(CleanEngineTest, CommandWordsAreFilledInPerDevice) {
   ScourbyEngine::update_testbed(
       testbed_,
       Dict{{"edge", Dict{{"images", Value::list({"/a.bin", "/b.bin"})}}},
@@ -239,7 +240,7 @@ TEST_F(EngineTest, CommandWordsAreFilledInPerDevice) {
                             "R2 iosxr R2 [xrv]  /c {nope}"}));
 }
 
-TEST_F(EngineTest, ACommandsSecretsStayOutOfTheLog) {
+TEST_F(CleanEngineTest, ACommandsSecretsStayOutOfTheLog) {
   ScourbyEngine e = ScourbyEngine::from_cleandefs(
       {command_cleaner({"R1"}, {"--password", "s3cret", "--token=t0k"})}, true,
       &reporter_);
@@ -256,7 +257,7 @@ TEST_F(EngineTest, ACommandsSecretsStayOutOfTheLog) {
                     "'--token=********']"}));
 }
 
-TEST_F(EngineTest, UpdateTestbedChecksTheEntriesAndNamesStrangers) {
+TEST_F(CleanEngineTest, UpdateTestbedChecksTheEntriesAndNamesStrangers) {
   LogCapture log("tolvar.scourby.engine");
   ScourbyEngine::update_testbed(testbed_, Dict{{"R9", Dict()}});
   EXPECT_EQ(log.entries(),
@@ -274,7 +275,7 @@ TEST_F(EngineTest, UpdateTestbedChecksTheEntriesAndNamesStrangers) {
   EXPECT_THROW(ScourbyEngine::update_testbed(Value("lab"), Dict()), TypeError);
 }
 
-TEST_F(EngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
+TEST_F(CleanEngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
   struct Row {
     const char* name;
     List command;
@@ -317,7 +318,7 @@ TEST_F(EngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
   }
 }
 
-TEST_F(EngineTest, DefinitionsItCannotUseAreRefused) {
+TEST_F(CleanEngineTest, DefinitionsItCannotUseAreRefused) {
   struct Row {
     const char* name;
     Value definition;
@@ -360,7 +361,7 @@ TEST_F(EngineTest, DefinitionsItCannotUseAreRefused) {
   }
 }
 
-TEST_F(EngineTest, ARegisteredCleanerClassIsUsedByName) {
+TEST_F(CleanEngineTest, ARegisteredCleanerClassIsUsedByName) {
   static std::vector<std::string> seen;
   class Recorder : public cleaners::Cleaner {
    public:

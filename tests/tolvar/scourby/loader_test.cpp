@@ -35,7 +35,7 @@ const Value kTestbed(topology::loader::load_mapping(Dict{
           {"R2", Dict{{"os", "iosxe"}, {"platform", "xrv"}}},
           {"R3", Dict{{"os", "nxos"}, {"groups", Value::list({"core"})}}}}}}));
 
-class LoaderTest : public ::testing::Test {
+class CleanFileLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = os::TempDir::create("scourby-loader-"); }
 
@@ -55,7 +55,7 @@ class LoaderTest : public ::testing::Test {
   os::TempDir dir_;
 };
 
-TEST_F(LoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
+TEST_F(CleanFileLoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
   const std::string first =
       write("a.yaml",
             "cleaners:\n"
@@ -81,14 +81,14 @@ TEST_F(LoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
                  "clean_devices: R1 R2\n"));
 }
 
-TEST_F(LoaderTest, WithoutFilesThereAreNoCleanersAndNoDevices) {
+TEST_F(CleanFileLoaderTest, WithoutFilesThereAreNoCleanersAndNoDevices) {
   EXPECT_EQ(
       Value(ScourbyFileLoader(Value(), false).load(std::vector<std::string>{})),
       Value(Dict{{"cleaners", Dict()}, {"devices", Dict()}}));
   EXPECT_EQ(Value(ScourbyFileLoader::read({})), Value(Dict()));
 }
 
-TEST_F(LoaderTest, ABadShapeIsRefusedNamingTheFile) {
+TEST_F(CleanFileLoaderTest, ABadShapeIsRefusedNamingTheFile) {
   struct Row {
     const char* name;
     std::string text;
@@ -136,7 +136,7 @@ TEST_F(LoaderTest, ABadShapeIsRefusedNamingTheFile) {
   EXPECT_NO_THROW(ScourbyFileLoader(kTestbed, false).load({path}));
 }
 
-TEST_F(LoaderTest, FilesThatCannotBeReadNameThemselves) {
+TEST_F(CleanFileLoaderTest, FilesThatCannotBeReadNameThemselves) {
   const std::string bad = write("bad.yaml", "cleaners: {reset: [\n");
   try {
     ScourbyFileLoader(Value(), false).load({bad});
@@ -150,7 +150,7 @@ TEST_F(LoaderTest, FilesThatCannotBeReadNameThemselves) {
                FileNotFoundError);
 }
 
-TEST_F(LoaderTest, CommandLineImagesReplaceTheFilesImages) {
+TEST_F(CleanFileLoaderTest, CommandLineImagesReplaceTheFilesImages) {
   const std::string path = write("clean.yaml",
                                  "devices:\n"
                                  "  R1: {images: [/file.bin], other: kept}\n");
@@ -203,7 +203,7 @@ TEST_F(LoaderTest, CommandLineImagesReplaceTheFilesImages) {
   }
 }
 
-TEST_F(LoaderTest, ImagesThatFitNoDeviceAreRefused) {
+TEST_F(CleanFileLoaderTest, ImagesThatFitNoDeviceAreRefused) {
   struct Row {
     const char* name;
     Value testbed;
@@ -285,7 +285,7 @@ class HttpServer {
   os::Process process_;
 };
 
-TEST_F(LoaderTest, RemoteCleanFilesAreFetched) {
+TEST_F(CleanFileLoaderTest, RemoteCleanFilesAreFetched) {
   fs::create_directories(dir_.path() / "served");
   write("served/clean.yaml",
         "cleaners: {reset: {class: noop, devices: [R1]}}\n");
