@@ -6,6 +6,7 @@
 
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/html.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
@@ -91,52 +92,6 @@ std::string log_url_of(const Keepsake& keepsake) {
   return url.is_null() ? std::string() : url.str();
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// RFC 3986 unreserved characters stay, every other byte is %XX: a task id
-// or section name can never add a query parameter or end the link.
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                      c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 std::string replace_all(std::string text, std::string_view from,
                         std::string_view to) {
@@ -165,15 +120,15 @@ bool is_web_link(std::string_view url) {
 std::string test_case_link(const std::string& molda_url, const Value& task_id,
                            const Value& section_name) {
   if (molda_url.empty() || !molda_url.starts_with("http")) return molda_url;
-  std::string link = molda_url + "&t=" + percent_encode(task_id.str()) +
-                     "&tc=" + percent_encode(section_name.str()) + "&top=tc";
+  std::string link = molda_url + "&t=" + html::percent_encode(task_id.str()) +
+                     "&tc=" + html::percent_encode(section_name.str()) + "&top=tc";
   return replace_all(std::move(link), "resultsviewer.faces", "CLLogViewer.jsp");
 }
 
 std::string summary_title(const std::string& molda_url, const Value& name) {
-  std::string text = html_escape(name.str());
+  std::string text = html::escape(name.str());
   if (molda_url.empty() || !is_web_link(molda_url)) return text;
-  return "<a href=\"" + html_escape(molda_url) + "\">" + text + "</a>";
+  return "<a href=\"" + html::escape(molda_url) + "\">" + text + "</a>";
 }
 
 const List& list_field(const Value& node, std::string_view name) {
