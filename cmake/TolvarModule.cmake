@@ -79,6 +79,7 @@ function(tolvar_test name)
   target_compile_definitions(${name} PRIVATE
     TOLVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOLVAR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(${name} tolvar_python_impl)  # loaded at run time, not linked
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

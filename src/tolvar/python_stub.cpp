@@ -1,0 +1,92 @@
+// The embedded interpreter, loaded on first use. libpython is mapped only
+// into processes that run Python: the fork server and the task processes it
+// forks never map it, and each mapping costs every forked process at fork
+// and at exit. These functions forward to libtolvar_python.so, found beside
+// this library.
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/python.hpp"
+#include "tolvar/python/api_table.hpp"
+
+namespace tolvar::python {
+namespace {
+
+const detail::ApiTable* table = nullptr;
+
+const detail::ApiTable& api() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    Dl_info info{};
+    std::filesystem::path dir;
+    if (dladdr(reinterpret_cast<void*>(&api), &info) && info.dli_fname)
+      dir = std::filesystem::path(info.dli_fname).parent_path();
+    std::filesystem::path lib = dir / "libtolvar_python.so";
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* e = dlerror();
+      error = "cannot load the embedded interpreter " + lib.string() + ": " +
+              (e ? e : "unknown error");
+      return;
+    }
+    using Entry = const detail::ApiTable* (*)();
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, detail::kApiSymbol));
+    if (!entry) {
+      error = lib.string() + " has no entry point " + detail::kApiSymbol;
+      return;
+    }
+    table = entry();
+  });
+  if (!table) throw RuntimeError(error);
+  return *table;
+}
+
+}  // namespace
+
+void ensure_started() { api().ensure_started(); }
+bool is_started() noexcept { return table && table->is_started(); }
+void before_fork() {
+  if (table) table->before_fork();
+}
+void after_fork_parent() {
+  if (table) table->after_fork_parent();
+}
+void after_fork_child() {
+  if (table) table->after_fork_child();
+}
+bool is_import_error(const PythonError& error) {
+  return dynamic_cast<const PythonImportError*>(&error) != nullptr ||
+         (table && table->is_import_error(error));
+}
+Value call(std::string_view module, std::string_view function, const List& args,
+           const Dict& kwargs) {
+  return api().call(module, function, args, kwargs);
+}
+Value call_object(const Value& callable, const List& args, const Dict& kwargs) {
+  return api().call_object(callable, args, kwargs);
+}
+Value import_attr(std::string_view module, std::string_view name) {
+  return api().import_attr(module, name);
+}
+bool module_available(std::string_view module) { return api().module_available(module); }
+ObjectRef exec_file(const std::filesystem::path& path, const Dict& globals) {
+  return api().exec_file(path, globals);
+}
+void define_module(std::string_view name, const std::map<std::string, Callable>& functions,
+                   const Dict& attributes) {
+  api().define_module(name, functions, attributes);
+}
+std::string render_template(const TemplateRequest& request) {
+  return api().render_template(request);
+}
+void render_template_to(const TemplateRequest& request,
+                        const std::function<void(std::string_view)>& sink) {
+  api().render_template_to(request, sink);
+}
+
+}  // namespace tolvar::python
