@@ -68,6 +68,14 @@ TOLVAR_API Value import_attr(std::string_view module, std::string_view name);
 /// Whether `module` imports. Only an import error means false; any other
 /// error propagates as PythonError.
 TOLVAR_API bool module_available(std::string_view module);
+/// The interpreter's module search path: TOLVAR_PYTHONPATH, PYTHONPATH,
+/// then the standard library and Debian's dist-packages.
+TOLVAR_API std::vector<std::string> search_path();
+/// Whether `module` (dotted) is on the search path as a package or a module
+/// file, judged without starting the interpreter: a process that has none
+/// pays for one only where an optional package is installed. Zip archives
+/// on the path are not looked into.
+TOLVAR_API bool module_on_path(std::string_view module);
 
 /// Runs a Python script file in a fresh module namespace preset with
 /// `globals` (`__file__` is the path, `__name__` the file's stem unless

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -46,7 +47,46 @@ const detail::ApiTable& api() {
   return *table;
 }
 
+std::vector<std::string> split_path(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(':', begin);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > begin) parts.emplace_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
 }  // namespace
+
+std::vector<std::string> search_path() {
+  std::vector<std::string> path;
+  for (const char* variable : {"TOLVAR_PYTHONPATH", "PYTHONPATH"}) {
+    if (const char* value = std::getenv(variable))
+      for (std::string& entry : split_path(value)) path.push_back(std::move(entry));
+  }
+  for (std::string& entry : split_path(TOLVAR_PYTHON_SYS_PATH)) path.push_back(std::move(entry));
+  return path;
+}
+
+bool module_on_path(std::string_view module) {
+  std::string relative(module);
+  std::replace(relative.begin(), relative.end(), '.', '/');
+  std::vector<std::string> suffixes = {".py", ".pyc"};
+  for (std::string& suffix : split_path(TOLVAR_PYTHON_EXTENSION_SUFFIXES))
+    suffixes.push_back(std::move(suffix));
+  std::error_code error;
+  for (const std::string& entry : search_path()) {
+    const std::string base = entry + "/" + relative;
+    // A package, a namespace package included.
+    if (std::filesystem::is_directory(base, error)) return true;
+    for (const std::string& suffix : suffixes)
+      if (std::filesystem::is_regular_file(base + suffix, error)) return true;
+  }
+  return false;
+}
 
 void ensure_started() { api().ensure_started(); }
 bool is_started() noexcept { return table && table->is_started(); }

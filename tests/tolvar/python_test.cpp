@@ -678,3 +678,17 @@ TEST_F(PythonTest, ChildOfForkRunsPython) {
 
 }  // namespace
 }  // namespace tolvar::python
+
+namespace tolvar::python {
+namespace {
+
+TEST(PythonPath, ModuleOnPathWithoutStartingTheInterpreter) {
+  EXPECT_TRUE(module_on_path("json"));          // a package
+  EXPECT_TRUE(module_on_path("email.mime"));    // a dotted subpackage
+  EXPECT_TRUE(module_on_path("_json"));         // an extension module
+  EXPECT_FALSE(module_on_path("no_such_package_here"));
+  EXPECT_FALSE(search_path().empty());
+}
+
+}  // namespace
+}  // namespace tolvar::python

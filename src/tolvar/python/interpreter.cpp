@@ -27,32 +27,6 @@ std::optional<std::string> start_failure;
 bool fork_gil_held = false;
 PyGILState_STATE fork_gil_state;
 
-std::vector<std::string> split_path(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    std::size_t end = text.find(':', begin);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > begin) parts.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
-std::vector<std::string> module_search_path() {
-  std::vector<std::string> path;
-  for (const char* variable : {"TOLVAR_PYTHONPATH", "PYTHONPATH"}) {
-    if (const char* value = std::getenv(variable)) {
-      for (std::string& entry : split_path(value))
-        path.push_back(std::move(entry));
-    }
-  }
-  for (std::string& entry : split_path(TOLVAR_PYTHON_SYS_PATH)) {
-    path.push_back(std::move(entry));
-  }
-  return path;
-}
-
 void check(PyStatus status, const char* step) {
   if (!PyStatus_Exception(status)) return;
   std::string message =
@@ -117,7 +91,7 @@ void start() {
                                 TOLVAR_PYTHON_EXECUTABLE),
         "program name");
   config.module_search_paths_set = 1;
-  for (const std::string& entry : module_search_path()) {
+  for (const std::string& entry : python::search_path()) {
     wchar_t* wide = Py_DecodeLocale(entry.c_str(), nullptr);
     if (!wide)
       throw RuntimeError("python: cannot decode search path entry '" + entry +

@@ -28,54 +28,13 @@ constexpr std::string_view kGrapherClass = "TopologyGrapher";
 constexpr std::string_view kTelemetryModule = "fablex.libs.marlet.telemetry";
 constexpr std::string_view kTelemetryFunction = "add_clean_usage_data";
 
-std::vector<std::string> split_path(std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    std::size_t end = text.find(':', begin);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > begin) parts.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
-// Whether a module could be imported, judged from the interpreter's search
-// path without starting it: a task process that has no interpreter pays
-// for one only where the package is installed. A few stat calls per
-// search-path entry. Zip archives on the path are not looked into; no
-// optional package comes as one.
-bool on_python_path(std::string_view dotted) {
-  std::string relative(dotted);
-  std::replace(relative.begin(), relative.end(), '.', '/');
-  std::vector<std::string> search;
-  for (const char* variable : {"TOLVAR_PYTHONPATH", "PYTHONPATH"}) {
-    if (const char* value = std::getenv(variable))
-      for (std::string& entry : split_path(value)) search.push_back(entry);
-  }
-  for (std::string& entry : split_path(TOLVAR_PYTHON_SYS_PATH))
-    search.push_back(entry);
-  std::vector<std::string> suffixes = {".py", ".pyc"};
-  for (std::string& suffix : split_path(TOLVAR_PYTHON_EXTENSION_SUFFIXES))
-    suffixes.push_back(suffix);
-  std::error_code error;
-  for (const std::string& entry : search) {
-    const std::string base = entry + "/" + relative;
-    // A package, a namespace package included.
-    if (std::filesystem::is_directory(base, error)) return true;
-    for (const std::string& suffix : suffixes)
-      if (std::filesystem::is_regular_file(base + suffix, error)) return true;
-  }
-  return false;
-}
-
 // Whether `from module import name` works, found out once per process
 // when first needed. Only an import error means "not installed": any other
 // failure of the package propagates, every time.
 bool available(std::string_view module, std::string_view name,
                std::optional<bool>& cache) {
   if (!cache) {
-    if (!python::is_started() && !on_python_path(module)) {
+    if (!python::is_started() && !python::module_on_path(module)) {
       cache = false;
     } else {
       try {
