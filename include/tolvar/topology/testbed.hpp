@@ -102,4 +102,8 @@ class TOLVAR_API Testbed : public Object {
 
 using TestbedPtr = std::shared_ptr<Testbed>;
 
+/// The Testbed a Value holds (job.testbed, runtime.testbed): null for
+/// null; TypeError naming the kind for anything else.
+TOLVAR_API std::shared_ptr<Testbed> testbed_of(const Value& testbed);
+
 }  // namespace tolvar::topology

@@ -47,16 +47,7 @@ const Dict& clean_data_of(const Device& device) {
   return found->second.data;
 }
 
-std::shared_ptr<Testbed> testbed_of(const Value& testbed) {
-  if (testbed.is_null()) return nullptr;
-  std::shared_ptr<Testbed> typed;
-  if (testbed.is_object())
-    typed = std::dynamic_pointer_cast<Testbed>(testbed.as_object());
-  if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " +
-                    testbed.type_name());
-  return typed;
-}
+using topology::testbed_of;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

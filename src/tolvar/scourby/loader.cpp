@@ -61,16 +61,7 @@ bool is_word_list(const Value& value) {
   return true;
 }
 
-std::shared_ptr<topology::Testbed> testbed_of(const Value& testbed) {
-  if (testbed.is_null()) return nullptr;
-  std::shared_ptr<topology::Testbed> typed;
-  if (testbed.is_object())
-    typed = std::dynamic_pointer_cast<topology::Testbed>(testbed.as_object());
-  if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " +
-                    testbed.type_name());
-  return typed;
-}
+using topology::testbed_of;
 
 // Which devices an image assignment names.
 std::vector<std::string> matching_devices(const topology::Testbed* tb,

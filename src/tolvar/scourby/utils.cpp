@@ -63,16 +63,7 @@ Dict parse_image_json(const std::string& text) {
   return parsed.as_dict();
 }
 
-std::shared_ptr<topology::Testbed> testbed_of(const Value& testbed) {
-  if (testbed.is_null()) return nullptr;
-  std::shared_ptr<topology::Testbed> typed;
-  if (testbed.is_object())
-    typed = std::dynamic_pointer_cast<topology::Testbed>(testbed.as_object());
-  if (!typed)
-    throw TypeError("the testbed must be a Testbed, not " +
-                    testbed.type_name());
-  return typed;
-}
+using topology::testbed_of;
 
 // One token of a selection text.
 struct Token {

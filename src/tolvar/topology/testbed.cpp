@@ -192,4 +192,12 @@ std::string Testbed::repr() const {
          (devices_.size() == 1 ? " device>" : " devices>");
 }
 
+std::shared_ptr<Testbed> testbed_of(const Value& testbed) {
+  if (testbed.is_null()) return nullptr;
+  std::shared_ptr<Testbed> typed;
+  if (testbed.is_object()) typed = std::dynamic_pointer_cast<Testbed>(testbed.as_object());
+  if (!typed) throw TypeError("the testbed must be a Testbed, not " + testbed.type_name());
+  return typed;
+}
+
 }  // namespace tolvar::topology
