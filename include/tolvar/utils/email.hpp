@@ -17,9 +17,11 @@ namespace tolvar::utils {
 /// arguments, so `EmailMsg({.to_email = "bob", .subject = "hi"})` reads as
 /// the call it stands for.
 struct EmailFields {
-  /// Sender(s) and recipients: a text or a list of texts, each text split
-  /// on commas, semicolons and blanks; null for none. An empty sender
-  /// means the login name.
+  /// Sender(s) and recipients: a text or a list of texts; null for none.
+  /// Commas and semicolons separate the entries of a text. An entry with
+  /// angle brackets is one address with its display name ("Alice
+  /// <alice@x.org>", "\"Doe, J.\" <j@x.org>"); one without is bare
+  /// addresses separated by blanks. An empty sender means the login name.
   Value from_email{};
   Value to_email{};
   std::string subject{};
@@ -61,6 +63,12 @@ struct TOLVAR_API SmtpSettings {
   static SmtpSettings from_kwargs(const Dict& kwargs);
 };
 
+/// One address of a From or To header.
+struct Mailbox {
+  std::string name;  ///< the display name; empty for none
+  std::string address;
+};
+
 class TOLVAR_API EmailMsg {
  public:
   /// Splits and completes the addresses and fixes the Date and Message-ID.
@@ -69,10 +77,9 @@ class TOLVAR_API EmailMsg {
   /// address or attachment value that is neither text nor a list of texts.
   explicit EmailMsg(EmailFields fields);
 
-  const std::vector<std::string>& from_addresses() const noexcept {
-    return from_;
-  }
-  const std::vector<std::string>& to_addresses() const noexcept { return to_; }
+  /// The bare addresses, as the SMTP envelope names them.
+  std::vector<std::string> from_addresses() const;
+  std::vector<std::string> to_addresses() const;
   const std::vector<std::filesystem::path>& attachments() const noexcept {
     return attachments_;
   }
@@ -91,8 +98,8 @@ class TOLVAR_API EmailMsg {
   void send(const SmtpSettings& settings = {}) const;
 
  private:
-  std::vector<std::string> from_;
-  std::vector<std::string> to_;
+  std::vector<Mailbox> from_;
+  std::vector<Mailbox> to_;
   std::string subject_;
   std::string body_;
   std::vector<std::filesystem::path> attachments_;

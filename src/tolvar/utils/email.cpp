@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "tolvar/configuration.hpp"
 #include "tolvar/errors.hpp"
@@ -70,31 +73,135 @@ void check_address(const std::string& address, std::string_view argument) {
   }
 }
 
-std::vector<std::string> addresses_of(const Value& value,
-                                      std::string_view argument,
-                                      std::string_view header,
-                                      const std::string& domain) {
-  std::vector<std::string> out;
-  for (const std::string& text : texts_of(value, argument)) {
-    refuse_line_breaks(text, argument, header);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t start = text.find_first_not_of(",; \t", pos);
-      if (start == std::string::npos) break;
-      std::size_t end = text.find_first_of(",; \t", start);
-      if (end == std::string::npos) end = text.size();
-      std::string address = text.substr(start, end - start);
-      pos = end;
-      if (address.size() >= 2 && address.front() == '<' &&
-          address.back() == '>')
-        address = address.substr(1, address.size() - 2);
-      if (address.empty()) continue;
-      if (address.find('@') == std::string::npos && !domain.empty())
-        address += "@" + domain;
-      check_address(address, argument);
-      out.push_back(std::move(address));
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = text.find_first_not_of(kBlanks);
+       pos != std::string_view::npos;) {
+    std::size_t end = std::min(text.find_first_of(kBlanks, pos), text.size());
+    out.push_back(text.substr(pos, end - pos));
+    pos = text.find_first_not_of(kBlanks, end);
+  }
+  return out;
+}
+
+// The entries of one text: split at commas and semicolons outside quotes
+// and angle brackets, so "\"Doe, J.\" <j@x.org>" stays one entry.
+std::vector<std::string_view> entries_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  bool quoted = false;
+  bool bracketed = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"' && !bracketed) {
+      quoted = true;
+    } else if (c == '<') {
+      bracketed = true;
+    } else if (c == '>') {
+      bracketed = false;
+    } else if ((c == ',' || c == ';') && !bracketed) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
     }
   }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// The display name before the angle brackets: one quoted string, or words
+// with none of the characters that would need quoting; nullopt for neither.
+std::optional<std::string> display_name(std::string_view raw) {
+  raw = trimmed(raw);
+  std::string name;
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] == '"') return std::nullopt;
+      if (raw[i] == '\\') {
+        if (++i + 1 >= raw.size()) return std::nullopt;
+      }
+      name += raw[i];
+    }
+    return name;
+  }
+  if (raw.find_first_of("\"<>()[]\\@:;,") != std::string_view::npos)
+    return std::nullopt;
+  for (std::string_view word : words_of(raw)) {
+    if (!name.empty()) name += ' ';
+    name += word;
+  }
+  return name;
+}
+
+std::vector<Mailbox> mailboxes_of(const Value& value, std::string_view argument,
+                                  std::string_view header,
+                                  const std::string& domain) {
+  std::vector<Mailbox> out;
+  auto add = [&](std::string name, std::string_view bare) {
+    std::string address(bare);
+    if (address.find('@') == std::string::npos && !domain.empty())
+      address += "@" + domain;
+    check_address(address, argument);
+    out.push_back({std::move(name), std::move(address)});
+  };
+  for (const std::string& text : texts_of(value, argument)) {
+    refuse_line_breaks(text, argument, header);
+    for (std::string_view entry : entries_of(text)) {
+      entry = trimmed(entry);
+      if (entry.empty()) continue;
+      auto not_an_address = [&] {
+        return ValueError("EmailMsg " + std::string(argument) + ": " +
+                          pytext::str_repr(entry) +
+                          " is not an e-mail address");
+      };
+      // An address holds no "<", a quoted display name may.
+      std::size_t open = entry.rfind('<');
+      if (open == std::string_view::npos) {
+        if (entry.find('"') != std::string_view::npos) throw not_an_address();
+        for (std::string_view word : words_of(entry)) add({}, word);
+        continue;
+      }
+      std::size_t close = entry.find('>', open);
+      std::optional<std::string> name = display_name(entry.substr(0, open));
+      if (close + 1 != entry.size() || !name) throw not_an_address();
+      std::string_view bare = trimmed(entry.substr(open + 1, close - open - 1));
+      if (bare.empty()) throw not_an_address();
+      add(std::move(*name), bare);
+    }
+  }
+  return out;
+}
+
+// How a mailbox reads in a header; `encoded` for the wire, else as typed.
+std::string shown(const Mailbox& mailbox, bool encoded) {
+  if (mailbox.name.empty()) return mailbox.address;
+  return mime::phrase(mailbox.name, encoded) + " <" + mailbox.address + ">";
+}
+
+std::vector<std::string> shown(const std::vector<Mailbox>& mailboxes,
+                               bool encoded) {
+  std::vector<std::string> out;
+  for (const Mailbox& mailbox : mailboxes)
+    out.push_back(shown(mailbox, encoded));
+  return out;
+}
+
+std::vector<std::string> bare(const std::vector<Mailbox>& mailboxes) {
+  std::vector<std::string> out;
+  for (const Mailbox& mailbox : mailboxes) out.push_back(mailbox.address);
   return out;
 }
 
@@ -197,11 +304,11 @@ EmailMsg::EmailMsg(EmailFields fields)
   std::string domain = fields.default_domain.empty() ? configured_domain()
                                                      : fields.default_domain;
   refuse_line_breaks(subject_, "subject", "Subject");
-  from_ = addresses_of(fields.from_email, "from_email", "From", domain);
+  from_ = mailboxes_of(fields.from_email, "from_email", "From", domain);
   if (from_.empty()) {
-    from_ = addresses_of(Value(os::login_name()), "from_email", "From", domain);
+    from_ = mailboxes_of(Value(os::login_name()), "from_email", "From", domain);
   }
-  to_ = addresses_of(fields.to_email, "to_email", "To", domain);
+  to_ = mailboxes_of(fields.to_email, "to_email", "To", domain);
   for (const std::string& path : texts_of(fields.attachments, "attachments")) {
     refuse_line_breaks(path, "attachments", "Content-Disposition");
     if (!path.empty()) attachments_.emplace_back(path);
@@ -210,10 +317,16 @@ EmailMsg::EmailMsg(EmailFields fields)
   message_id_ = message_id();
 }
 
+std::vector<std::string> EmailMsg::from_addresses() const {
+  return bare(from_);
+}
+
+std::vector<std::string> EmailMsg::to_addresses() const { return bare(to_); }
+
 std::string EmailMsg::get_content() const {
-  return "From: " + join(from_, ", ") + "\nTo: " + join(to_, ", ") +
-         "\nSubject: " + subject_ + "\nDate: " + date_ +
-         "\nMessage-ID: " + message_id_ + "\n\n" + body_;
+  return "From: " + join(shown(from_, false), ", ") +
+         "\nTo: " + join(shown(to_, false), ", ") + "\nSubject: " + subject_ +
+         "\nDate: " + date_ + "\nMessage-ID: " + message_id_ + "\n\n" + body_;
 }
 
 std::string EmailMsg::as_string() const {
@@ -227,8 +340,9 @@ std::string EmailMsg::as_string() const {
     root = multipart("mixed", parts);
   }
   std::string message =
-      "Date: " + date_ + "\r\n" + mime::address_header("From", from_) + "\r\n" +
-      mime::address_header("To", to_) + "\r\n" +
+      "Date: " + date_ + "\r\n" +
+      mime::address_header("From", shown(from_, true)) + "\r\n" +
+      mime::address_header("To", shown(to_, true)) + "\r\n" +
       mime::unstructured_header("Subject", subject_) +
       "\r\nMessage-ID: " + message_id_ + "\r\nMIME-Version: 1.0\r\n" +
       root.headers + "\r\n" + root.body;

@@ -47,6 +47,23 @@ bool printable_ascii(std::string_view text) {
   return true;
 }
 
+// UTF-8 encoded-words of at most kWordBytes bytes each, joined by
+// `separator`.
+std::string encoded_words(std::string_view value, std::string_view separator) {
+  std::string out;
+  for (std::size_t pos = 0; pos < value.size();) {
+    std::size_t end = std::min(pos + kWordBytes, value.size());
+    // Never cut a UTF-8 character in two.
+    while (end > pos + 1 && end < value.size() &&
+           (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+      --end;
+    if (pos > 0) out += separator;
+    out += "=?utf-8?B?" + base64_unwrapped(value.substr(pos, end - pos)) + "?=";
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string crlf_lines(std::string_view text) {
@@ -147,18 +164,30 @@ std::string unstructured_header(std::string_view name, std::string_view value) {
     }
     if (fits) return out;
   }
-  std::string out = head;
-  for (std::size_t pos = 0; pos < value.size();) {
-    std::size_t end = std::min(pos + kWordBytes, value.size());
-    // Never cut a UTF-8 character in two.
-    while (end > pos + 1 && end < value.size() &&
-           (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
-      --end;
-    if (pos > 0) out += "\r\n ";
-    out += "=?utf-8?B?" + base64_unwrapped(value.substr(pos, end - pos)) + "?=";
-    pos = end;
+  return head + encoded_words(value, "\r\n ");
+}
+
+std::string phrase(std::string_view name, bool encoded) {
+  bool ascii =
+      printable_ascii(name) && name.find("=?") == std::string_view::npos;
+  if (encoded && !ascii) return encoded_words(name, " ");
+  static constexpr std::string_view kAtext =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "!#$%&'*+-/=?^_`{|}~";
+  bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+               name.find("  ") == std::string_view::npos;
+  for (char c : name) {
+    bool word = kAtext.find(c) != std::string_view::npos ||
+                static_cast<unsigned char>(c) >= 0x80;
+    if (!word && c != ' ') atoms = false;
   }
-  return out;
+  if (atoms) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 std::string address_header(std::string_view name,

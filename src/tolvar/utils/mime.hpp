@@ -23,6 +23,11 @@ std::string base64(std::string_view data);
 /// "Name: value" folded, without the final CRLF; a value that is not
 /// plain printable ASCII goes as UTF-8 encoded-words ("=?utf-8?B?...?=").
 std::string unstructured_header(std::string_view name, std::string_view value);
+/// A display name as a header phrase: atoms as they are, other printable
+/// ASCII as a quoted string, anything else as UTF-8 encoded-words; with
+/// `encoded` false, as a reader sees it (quoted where needed, never
+/// encoded).
+std::string phrase(std::string_view name, bool encoded);
 /// "Name: a, b, c" folded after commas.
 std::string address_header(std::string_view name,
                            const std::vector<std::string>& addresses);

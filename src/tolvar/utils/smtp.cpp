@@ -183,14 +183,14 @@ void EmailMsg::send(const SmtpSettings& settings) const {
                           ": libcurl did not start");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> recipients(
       nullptr, &curl_slist_free_all);
-  for (const std::string& address : to_) {
-    curl_slist* grown =
-        curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
+  for (const Mailbox& mailbox : to_) {
+    curl_slist* grown = curl_slist_append(
+        recipients.get(), ("<" + mailbox.address + ">").c_str());
     if (!grown) throw std::bad_alloc();
     recipients.release();
     recipients.reset(grown);
   }
-  std::string sender = "<" + from_.front() + ">";
+  std::string sender = "<" + from_.front().address + ">";
   Upload upload{message};
   char details[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -218,7 +218,7 @@ void EmailMsg::send(const SmtpSettings& settings) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, details);
 
   auto& log = log::getLogger("tolvar.utils.email");
-  log.debug("Sending mail from " + from_.front() + " to " +
+  log.debug("Sending mail from " + from_.front().address + " to " +
             std::to_string(to_.size()) + " recipient(s) through " + url);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::check();

@@ -167,6 +167,32 @@ TEST_F(MailRun, DemoRunDeliversThePlainReportMail) {
   EXPECT_EQ(result.out.find(kFailureLine), std::string::npos) << result.out;
 }
 
+TEST_F(MailRun, NamedRecipientIsOneAddress) {
+  SmtpSink sink(dir() / "sink");
+  os::fs::write_text(dir() / "tolvar.yaml",
+                     "email:\n  default_domain: example.com\n  smtp:\n"
+                     "    host: 127.0.0.1\n    port: " +
+                         std::to_string(sink.port()) + "\n    timeout: 20\n");
+  os::fs::write_text(dir() / "passes.py",
+                     "import os\n"
+                     "from tolvar.runvex import run\n"
+                     "def main(runtime):\n"
+                     "    run(os.path.join(os.path.dirname(__file__), "
+                     "'ok.sh'))\n");
+  os::RunResult result =
+      run_job(dir() / "passes.py", {"--mail-to", "Alice <alice@x.org>, bob"});
+  EXPECT_EQ(result.status.code, 0) << result.out;
+  std::vector<Value> messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u) << result.out;
+  EXPECT_EQ(at_path(messages[0], {"rcpt_tos"}),
+            Value::list({"alice@x.org", "bob@example.com"}));
+  EXPECT_EQ(at_path(messages[0], {"headers", "To"}),
+            Value("Alice <alice@x.org>, bob@example.com"));
+  EXPECT_NE(result.out.find("\nTo: Alice <alice@x.org>, bob@example.com\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(MailRun, EditedReportGoesOutAsHtmlWithItsAttachment) {
   SmtpSink sink(dir() / "sink");
   smtp_at(sink.port());

@@ -416,6 +416,74 @@ TEST_F(EmailTest, RecipientsAreSplitAndBareNamesCompleted) {
             std::vector<std::string>{os::login_name()});
 }
 
+TEST_F(EmailTest, DisplayNamesStayWithTheirAddress) {
+  struct Row {
+    const char* name;
+    Value to;
+    std::vector<std::string> addresses;
+    std::string shown;  // the To line of the logged content
+  } rows[] = {
+      {"name and address",
+       "Alice <alice@x.org>",
+       {"alice@x.org"},
+       "Alice <alice@x.org>"},
+      {"several words, no blank before the bracket",
+       "Alice  B. Smith<alice@x.org>",
+       {"alice@x.org"},
+       "\"Alice B. Smith\" <alice@x.org>"},
+      {"quoted name with a comma, among others",
+       "\"Doe, J.\" <j@x.org>; bob, carol dave",
+       {"j@x.org", "bob@lab.example", "carol@lab.example", "dave@lab.example"},
+       "\"Doe, J.\" <j@x.org>, bob@lab.example, carol@lab.example, "
+       "dave@lab.example"},
+      {"escapes in a quoted name",
+       R"("say \"hi\" \\o/" <h@x.org>)",
+       {"h@x.org"},
+       R"("say \"hi\" \\o/" <h@x.org>)"},
+      {"brackets inside a quoted name",
+       "\"a <b>\" <ab@x.org>",
+       {"ab@x.org"},
+       "\"a <b>\" <ab@x.org>"},
+      {"bare name in brackets completed",
+       "Root <root>",
+       {"root@lab.example"},
+       "Root <root@lab.example>"},
+      {"non-ASCII name",
+       Value::list({"Jörg Müller <jm@x.org>"}),
+       {"jm@x.org"},
+       "Jörg Müller <jm@x.org>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EmailMsg message({.from_email = "me@x.org",
+                      .to_email = row.to,
+                      .default_domain = "lab.example"});
+    EXPECT_EQ(message.to_addresses(), row.addresses);
+    std::string content = message.get_content();
+    EXPECT_NE(content.find("\nTo: " + row.shown + "\n"), std::string::npos)
+        << content;
+  }
+
+  // What a mail reader makes of the headers on the wire.
+  SmtpSink sink(at("sink"));
+  EmailMsg({.from_email = "Tolvar Bot <bot@x.org>",
+            .to_email = "Jörg Müller <jm@x.org>, \"Doe, J.\" <j@x.org>, "
+                        "Alice <alice@x.org>, carol@x.org",
+            .subject = "s",
+            .body = "b\n"})
+      .send(sink.settings());
+  Value got = sink.only_message();
+  EXPECT_EQ(field(got, {"mail_from"}).as_text(), "bot@x.org");
+  EXPECT_EQ(to_json(field(got, {"rcpt_tos"})),
+            R"(["jm@x.org", "j@x.org", "alice@x.org", "carol@x.org"])");
+  EXPECT_EQ(field(got, {"headers", "From"}).as_text(),
+            "Tolvar Bot <bot@x.org>");
+  EXPECT_EQ(field(got, {"headers", "To"}).as_text(),
+            "Jörg Müller <jm@x.org>, \"Doe, J.\" <j@x.org>, Alice "
+            "<alice@x.org>, carol@x.org");
+  expect_no_defects(got);
+}
+
 TEST_F(EmailTest, BadHeaderValuesAreRefusedNamingTheHeader) {
   struct Row {
     const char* name;
@@ -457,10 +525,27 @@ TEST_F(EmailTest, BadHeaderValuesAreRefusedNamingTheHeader) {
        {.to_email = "jörg@x.org"},
        "ValueError",
        "EmailMsg to_email: address 'jörg@x.org' is not plain ASCII"},
-      {"display name form",
-       {.to_email = "Bob<bob@x.org>"},
+      {"text after the angle brackets",
+       {.to_email = "Bob <bob@x.org> Jr"},
        "ValueError",
-       "EmailMsg to_email: 'Bob<bob@x.org>' is not an e-mail address"},
+       "EmailMsg to_email: 'Bob <bob@x.org> Jr' is not an e-mail address"},
+      {"an address where the display name goes",
+       {.to_email = "a@x.org Alice <alice@x.org>"},
+       "ValueError",
+       "EmailMsg to_email: 'a@x.org Alice <alice@x.org>' is not an e-mail "
+       "address"},
+      {"unterminated quote",
+       {.to_email = "\"Bob <bob@x.org>"},
+       "ValueError",
+       "EmailMsg to_email: '\"Bob <bob@x.org>' is not an e-mail address"},
+      {"empty angle brackets",
+       {.to_email = "Bob <>"},
+       "ValueError",
+       "EmailMsg to_email: 'Bob <>' is not an e-mail address"},
+      {"quote without angle brackets",
+       {.to_email = "\"Bob\" bob@x.org"},
+       "ValueError",
+       "EmailMsg to_email: '\"Bob\" bob@x.org' is not an e-mail address"},
       {"two at signs",
        {.to_email = "a@b@x.org"},
        "ValueError",
