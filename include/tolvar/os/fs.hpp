@@ -67,6 +67,14 @@ TOLVAR_API void rmtree(const Path& path);
 /// always is.
 TOLVAR_API void makedirs(const Path& path, bool exist_ok = false,
                          mode_t mode = 0777);
+/// Creates the one directory `path` with exactly `mode`, whatever the
+/// umask. Returns false, changing nothing, when an entry of that name
+/// exists: of several processes claiming one name, exactly one gets true.
+/// Other failures throw OSError.
+TOLVAR_API bool try_mkdir(const Path& path, mode_t mode);
+/// Renames `from` to `to` unless `to` exists; returns false then, leaving
+/// both as they were. Throws OSError for other failures.
+TOLVAR_API bool rename_new(const Path& from, const Path& to);
 /// Removes a file or link (IsADirectoryError for a directory).
 TOLVAR_API void remove(const Path& path);
 TOLVAR_API void symlink(const Path& target, const Path& linkpath);

@@ -97,7 +97,7 @@ class TaskLog {
  public:
   explicit TaskLog(std::string path) : path_(std::move(path)) {
     int fd =
-        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw_os_error(errno, "open", path_);
     fd_ = os::Fd(fd);
     off_t end = ::lseek(fd, 0, SEEK_END);

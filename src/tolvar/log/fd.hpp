@@ -15,12 +15,12 @@ namespace tolvar::log::detail {
 /// Opens for appending, close-on-exec, so an exec'd test script never
 /// inherits a log descriptor. Throws the OSError kind that fits.
 inline int open_append(const std::filesystem::path& path,
-                       bool truncate = false) {
+                       bool truncate = false, mode_t mode = 0644) {
   int flags =
       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_os_error(errno, "open", path.native());
   return fd;

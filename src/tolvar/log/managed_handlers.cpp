@@ -10,8 +10,15 @@ ManagedFileHandler::ManagedFileHandler() { setFormatter(file_formatter()); }
 
 ManagedFileHandler::~ManagedFileHandler() { detail::close_fd(fd_); }
 
+namespace {
+
+// Job and task logs hold whatever a test script prints.
+constexpr mode_t kLogMode = 0600;
+
+}  // namespace
+
 void ManagedFileHandler::changeFile(const std::filesystem::path& path) {
-  int fd = detail::open_append(path);
+  int fd = detail::open_append(path, false, kLogMode);
   detail::close_fd(fd_);
   fd_ = fd;
   logfile_ = path;
@@ -38,7 +45,7 @@ void ManagedFileHandler::emit(const LogRecord& record) {
     owner_pid_ = pid;
     std::filesystem::path own = logfile_->native() + "." + std::to_string(pid);
     try {
-      int fd = detail::open_append(own);
+      int fd = detail::open_append(own, false, kLogMode);
       // Closing the inherited descriptor here leaves the parent's intact.
       detail::close_fd(fd_);
       fd_ = fd;

@@ -396,6 +396,33 @@ void makedirs(const Path& path, bool exist_ok, mode_t mode) {
   }
 }
 
+bool try_mkdir(const Path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(errno, "mkdir", path.string());
+  }
+  // mkdir(2) applies the umask; the mode asked for is what the caller gets.
+  if (::chmod(path.c_str(), mode) != 0)
+    throw_os_error(errno, "chmod", path.string());
+  return true;
+}
+
+bool rename_new(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_os_error(errno, "rename", to.string());
+  // A file system without RENAME_NOREPLACE: link(2) never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_os_error(errno, "link", to.string());
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 void remove(const Path& path) {
   if (::unlink(path.c_str()) != 0)
     throw_os_error(errno, "unlink", path.string());

@@ -42,7 +42,8 @@ class ReportService : public ipc::Service {
   detail::ResultTree& tree() { return tree_; }
 
   void write(const char* name, const std::string& content) {
-    os::fs::AtomicFile file(runtimedir_ / name);
+    // The report holds the command line and the meta values.
+    os::fs::AtomicFile file(runtimedir_ / name, 0600);
     file.write(content);
     file.commit();
   }

@@ -21,6 +21,9 @@ namespace {
 
 log::Logger& logger() { return log::getLogger("tolvar.runvex.keepsake"); }
 
+// Run directories and archives hold credentials (the testbed copy).
+constexpr mode_t kPrivateDir = 0700;
+
 std::string home_dir() {
   const char* home = std::getenv("HOME");
   return home && *home ? home : "/tmp";
@@ -96,28 +99,65 @@ Value Keepsake::getattr(std::string_view name) const {
 void Keepsake::create(const std::string& job_name) {
   if (keepsake_dir_option_.truthy()) {
     keepsake_dir = keepsake_dir_option_.str();
+    // A directory the user names may be one of theirs: its mode stays.
+    const std::string dir = os::path::normpath(keepsake_dir);
+    if (!os::fs::lexists(dir)) {
+      os::fs::makedirs(os::path::dirname(dir), true, 0700);
+      os::fs::try_mkdir(dir, kPrivateDir);
+    }
+    os::fs::makedirs(keepsake_dir, true);
   } else {
     std::string base = home_dir() + "/.tolvar/runinfo/" + os::path::safe_name(job_name) + "." +
                        local_time("%Y%b%d_%H:%M:%S");
+    os::fs::makedirs(os::path::dirname(base), true, 0700);
+    // Runs of one job started in the same second each claim a name of
+    // their own; mkdir decides which run gets which.
     keepsake_dir = base;
-    // Two runs of one job in the same second get their own directories.
-    for (int n = 2; os::fs::lexists(keepsake_dir); ++n)
+    for (int n = 2; !os::fs::try_mkdir(keepsake_dir, kPrivateDir); ++n)
       keepsake_dir = base + "." + std::to_string(n);
   }
-  os::fs::makedirs(keepsake_dir, true);
   log_url = "file://" + os::path::abspath(keepsake_dir);
   runtime().set_directory(keepsake_dir);
   // Known from the start, so the report can name it.
   if (!no_archive && !archive_file.truthy()) choose_archive_file();
 }
 
+namespace {
+
+// "run.zip", then "run.2.zip", ...: the n-th candidate for an archive.
+std::string numbered(const std::string& path, int n) {
+  if (n < 2) return path;
+  std::string stem = path;
+  std::string ext;
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > stem.rfind('/')) {
+    ext = stem.substr(dot);
+    stem.erase(dot);
+  }
+  return stem + "." + std::to_string(n) + ext;
+}
+
+// The run directory's own name, also when it was given with a trailing
+// slash.
+std::string directory_name(const std::string& dir) {
+  std::string name = os::path::basename(os::path::normpath(dir));
+  if (name.empty() || name == "." || name == "..")
+    name = os::path::basename(os::path::abspath(dir));
+  return name.empty() ? "run" : name;
+}
+
+}  // namespace
+
 void Keepsake::choose_archive_file() {
   std::string name = option_text(runtime(), "archive_name");
-  if (name.empty()) name = os::path::basename(keepsake_dir) + ".zip";
+  if (name.empty()) name = directory_name(keepsake_dir) + ".zip";
   std::string dir = archive_dir;
   if (!runtime().args().get("no_archive_subdir", false).truthy())
     dir = os::path::join(dir, local_time("%y-%m"));
-  archive_file = os::path::join(dir, name);
+  std::string path = os::path::join(dir, name);
+  // An earlier run's archive keeps its name; make_archive settles races.
+  int n = 1;
+  while (os::fs::lexists(numbered(path, n))) ++n;
+  archive_file = numbered(path, n);
 }
 
 std::string Keepsake::make_archive() {
@@ -125,7 +165,10 @@ std::string Keepsake::make_archive() {
   if (!archive_file.truthy()) choose_archive_file();
   std::string target = archive_file.str();
   std::string parent = os::path::dirname(target);
-  if (!parent.empty()) os::fs::makedirs(parent, true);
+  if (!parent.empty() && !os::fs::lexists(parent)) {
+    os::fs::makedirs(os::path::dirname(parent), true, 0700);
+    os::fs::try_mkdir(parent, kPrivateDir);
+  }
 
   // Written under a temporary name and renamed, so a broken run never
   // leaves a half archive looking whole.
@@ -165,10 +208,19 @@ std::string Keepsake::make_archive() {
   z.release();
   // The archive holds the testbed copy and its credentials.
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  // Never over an archive that is already there: the next free name.
+  int n = 1;
+  try {
+    while (!os::fs::rename_new(tmp, numbered(target, n))) ++n;
+  } catch (const std::exception&) {
     fs::remove(tmp, ec);
-    throw_os_error(ec.value(), "rename", target);
+    throw;
+  }
+  if (n > 1) {
+    logger().warning("Archive " + target + " exists already; this run's archive is " +
+                     numbered(target, n));
+    target = numbered(target, n);
+    archive_file = target;
   }
   logger().debug("Archive written: " + target);
   return target;

@@ -248,7 +248,8 @@ void ViewsheafPlugin::post_job(Job& job) {
   {
     // Streamed: the page is never held whole, and a failed render leaves
     // no page behind.
-    os::fs::AtomicFile out(page);
+    // The page holds the task logs.
+    os::fs::AtomicFile out(page, 0600);
     python::render_template_to(
         request, [&](std::string_view chunk) { out.write(chunk); });
     out.commit();
