@@ -38,6 +38,7 @@ class TOLVAR_API OrderableDict : public Object {
   void erase(std::string_view key);
   /// Removes the key and returns its value.
   Value pop(std::string_view key);
+  void clear() { items_.clear(); }
 
   void move_to_end(std::string_view key);
   void move_to_front(std::string_view key);

@@ -391,6 +391,26 @@ TEST_F(PythonTest, OrderableDictIsEditedInPlaceThroughPython) {
   EXPECT_EQ(sections->keys(), (std::vector<std::string>{"a", "c", "b"}));
 }
 
+TEST_F(PythonTest, OrderableDictIsAFullMutableMappingInPython) {
+  auto sections = std::make_shared<datastructures::OrderableDict>(
+      datastructures::OrderableDict{{"a", 1}, {"b", 2}});
+  Value result = call("sections", "mapping", {Value(sections)});
+  EXPECT_EQ(result.repr(),
+            "[True, "
+            "[['a', 'one'], ['b', 2], ['c', 3], ['d', 4]], "
+            "['one', None], "
+            "['OrderableDict', ['b', 'c', 'd', 'e', 'only in the copy', 'a'], "
+            "False], "
+            "[True, False, True, False], "
+            "[['e', None], ['a', 'one'], ['b', 'c', 'd']], "
+            "[0, False], "
+            "\"KeyError: 'dictionary is empty'\", "
+            "\"TypeError: unhashable type: '_tolvar.OrderableDict'\", "
+            "\"TypeError: OrderableDict keys are texts, not 'int'\", "
+            "\"TypeError: OrderableDict keys are texts, not 'int'\"]");
+  EXPECT_TRUE(sections->empty());
+}
+
 TEST_F(PythonTest, PythonObjectIsAHandle) {
   Value box = call("helpers", "make_box");
   ASSERT_TRUE(box.is_object());

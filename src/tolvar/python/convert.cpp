@@ -133,8 +133,8 @@ py::list keys_of(const datastructures::OrderableDict& dict) {
 // looping over one of them is safe.
 void register_orderable_dict_type(py::module_& scope) {
   using Proxy = OrderableDictProxy;
-  py::class_<Proxy>(scope, "OrderableDict")
-      .def("__getitem__",
+  py::class_<Proxy> type(scope, "OrderableDict");
+  type.def("__getitem__",
            [](const Proxy& self, py::object key) {
              return run_cpp([&] {
                if (!PyUnicode_Check(key.ptr())) raise_key_error(key);
@@ -270,9 +270,36 @@ void register_orderable_dict_type(py::module_& scope) {
                return 0;
              });
            })
+      .def(
+          "popitem",
+          [](Proxy& self, bool last) {
+            return run_cpp([&] {
+              if (self.dict->empty())
+                throw KeyError(Value("dictionary is empty"));
+              std::string key = last ? (self.dict->end() - 1)->first
+                                     : self.dict->begin()->first;
+              Value value = self.dict->pop(key);
+              return py::make_tuple(to_python(Value(key)), to_python(value));
+            });
+          },
+          py::arg("last") = true)
+      .def("clear", [](Proxy& self) { self.dict->clear(); })
+      .def("copy",
+           [](const Proxy& self) {
+             return Proxy{
+                 std::make_shared<datastructures::OrderableDict>(*self.dict)};
+           })
       .def("__repr__", [](const Proxy& self) {
         return run_cpp([&] { return to_python(Value(self.dict->repr())); });
       });
+  // The ABC's own mixins give update, setdefault and equality exactly as
+  // Python's mappings have them; registering makes isinstance() agree.
+  py::object abc =
+      py::module_::import("collections.abc").attr("MutableMapping");
+  for (const char* name : {"update", "setdefault", "__eq__"})
+    type.attr(name) = abc.attr(name);
+  type.attr("__hash__") = py::none();
+  abc.attr("register")(type);
 }
 
 // Registered on first use, so a process that never hands an Object to
