@@ -147,6 +147,8 @@ bool MailBot::exit(std::exception_ptr error) {
         "Missing SMTP server configuration, or failed to "
         "reach/authenticate/send mail. Result notification email failed to "
         "send.");
+    // The fixed line cannot tell a missing attachment from a dead server.
+    logger().info("Mail not sent: " + exception_line(std::current_exception()));
     logger().traceback("SMTP Failure Cause:", log::kDebug);
   }
   return true;

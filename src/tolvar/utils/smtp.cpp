@@ -45,7 +45,14 @@ struct Delivery {
 std::string text_setting(std::string_view key, std::string fallback) {
   Value value = configuration().get(key);
   if (value.is_null()) return fallback;
-  if (!value.is_text()) bad_setting(key, value, "a text");
+  if (!value.is_text()) {
+    // A password written as a YAML number is still a password.
+    if (key == "email.smtp.password") {
+      throw ValueError("configuration key " + std::string(key) +
+                       ": expected a text, got " + value.type_name());
+    }
+    bad_setting(key, value, "a text");
+  }
   return value.as_text();
 }
 

@@ -925,39 +925,55 @@ TEST_F(MailTest, MailBotSubjectReplacesTheReportsOwn) {
 
 TEST_F(MailTest, MailBotLogsAFailedDeliveryAndGoesOn) {
   const int closed_port = os::net::pick_free_port("127.0.0.1");
+  const Dict closed{
+      {"host", "127.0.0.1"}, {"port", closed_port}, {"timeout", 10}};
+  const std::string missing = at("missing.log").string();
   struct Row {
     const char* name;
     Value smtp;
     std::string cause;
+    Value attachment = Value();
+    // The crash report has no attachment of the job file's.
+    bool crash_too = true;
   };
   const Row rows[] = {
-      {"nothing listens",
-       Dict{{"host", "127.0.0.1"}, {"port", closed_port}, {"timeout", 10}},
-       "ConnectionError"},
+      {"nothing listens", closed,
+       "ConnectionError: cannot send mail through smtp://127.0.0.1:" +
+           std::to_string(closed_port) + ": Couldn't connect to server"},
       {"no settings at all", Value(),
        "TypeError: mail bot smtp settings: "
        "expected a mapping of send() arguments, "
        "got 'NoneType'"},
-      {"unknown setting", Dict{{"hostname", "x"}}, "TypeError"},
+      {"unknown setting", Dict{{"hostname", "x"}},
+       "TypeError: send() got an unexpected keyword argument 'hostname'"},
+      {"missing attachment", closed,
+       "FileNotFoundError: [Errno 2] open failed: No such file or directory: "
+       "'" +
+           missing + "'",
+       Value(missing), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (std::exception_ptr error :
-         {std::exception_ptr(), error_of([] { throw ValueError("boom"); })}) {
+    std::vector<std::exception_ptr> ends{nullptr};
+    if (row.crash_too)
+      ends.push_back(error_of([] { throw ValueError("boom"); }));
+    for (std::exception_ptr error : ends) {
       LogCapture log("tolvar.runvex.email");
       MailBot bot(runtime_, {.smtp = row.smtp});
+      runtime_.mail_report().as_object()->setattr("attachment", row.attachment);
       EXPECT_TRUE(bot.exit(error));
       std::vector<std::string> lines = log.lines();
-      ASSERT_EQ(lines.size(), 4u);
+      ASSERT_EQ(lines.size(), 5u);
       EXPECT_EQ(lines[1], "INFO: Sending report email...");
       EXPECT_EQ(lines[2],
                 "INFO: Missing SMTP server configuration, or failed to "
                 "reach/authenticate/send mail. Result notification email "
                 "failed to send.");
-      EXPECT_EQ(lines[3], "DEBUG: SMTP Failure Cause:");
-      ASSERT_TRUE(log.entries()[3].exc_text.has_value());
-      EXPECT_NE(log.entries()[3].exc_text->find(row.cause), std::string::npos)
-          << *log.entries()[3].exc_text;
+      EXPECT_EQ(lines[3], "INFO: Mail not sent: " + row.cause);
+      EXPECT_EQ(lines[4], "DEBUG: SMTP Failure Cause:");
+      ASSERT_TRUE(log.entries()[4].exc_text.has_value());
+      EXPECT_NE(log.entries()[4].exc_text->find(row.cause), std::string::npos)
+          << *log.entries()[4].exc_text;
     }
   }
 }

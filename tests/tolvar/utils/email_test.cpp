@@ -661,6 +661,9 @@ TEST_F(EmailTest, SettingsComeFromTheConfigurationWhenNotGiven) {
        "seconds, got 0"},
       {"email.smtp.host", "mail host",
        "SMTP host 'mail host' is not a host name"},
+      // The error shows the kind of a password, never the value.
+      {"email.smtp.password", 271828,
+       "configuration key email.smtp.password: expected a text, got int"},
   };
   EmailMsg message(
       {.from_email = "bot", .to_email = "erin", .subject = "s", .body = "b\n"});
