@@ -54,7 +54,10 @@ function(tolvar_module dotted)
     NO_SONAME ON
     LINK_FLAGS "-Wl,-soname,${dotted}.so"
     LIBRARY_OUTPUT_DIRECTORY "${TOLVAR_LIB_DIR}/${reldir}"
-    BUILD_RPATH "$ORIGIN/${up}" INSTALL_RPATH "$ORIGIN/${up}")
+    # A module is loaded under its path (lib/a/b/c.so) and, as another
+    # module's dependency, through its dotted link in lib/, where $ORIGIN
+    # is lib/ itself: both must reach lib/.
+    BUILD_RPATH "$ORIGIN/${up};$ORIGIN" INSTALL_RPATH "$ORIGIN/${up};$ORIGIN")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink "${relpath}.so" "${TOLVAR_LIB_DIR}/${dotted}.so"
     VERBATIM)

@@ -212,5 +212,8 @@ TOLVAR_API pid_t getpid() noexcept;
 TOLVAR_API std::string login_name();
 /// gethostname(2). Throws OSError.
 TOLVAR_API std::string hostname();
+/// The file of the running program (/proc/self/exe), symlinks resolved.
+/// Throws OSError.
+TOLVAR_API std::filesystem::path program_path();
 
 }  // namespace tolvar::os

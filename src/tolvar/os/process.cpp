@@ -313,4 +313,11 @@ std::string hostname() {
   return buffer;
 }
 
+std::filesystem::path program_path() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw_os_error(ec.value(), "readlink", "/proc/self/exe");
+  return path;
+}
+
 }  // namespace tolvar::os

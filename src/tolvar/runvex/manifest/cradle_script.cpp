@@ -1,8 +1,11 @@
 // The second phase of a launch: the job script, and either the job
 // description or a bash run of the script from a private directory.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 
 #include "launch.hpp"
@@ -68,6 +71,17 @@ std::string masked_repr(const Value& value) {
   return secrets::mask_value(value).repr();
 }
 
+// The job command is this program's sibling, installed on PATH or not.
+std::string path_with_own_directory() {
+  std::string path = os::program_path().parent_path().string() + ":";
+  const char* inherited = std::getenv("PATH");
+  if (inherited && *inherited) return path + inherited;
+  // No PATH: the system's default, never an empty entry (the cwd).
+  char fallback[256] = {};
+  ::confstr(_CS_PATH, fallback, sizeof fallback);
+  return path + fallback;
+}
+
 // Waits for bash. SIGINT is passed on once, and bash is given the time it
 // needs to end (it waits for the job, which got the terminal's SIGINT too);
 // a second one stops it. Returns whether the wait was interrupted.
@@ -131,6 +145,7 @@ Value run_script(const Launch& launch, const std::string& script,
   os::SpawnOptions options;
   options.argv = {"bash", script_path};
   options.cwd = launch.jobpath;
+  options.env_update["PATH"] = path_with_own_directory();
   os::Process bash = os::spawn(options);
   os::ExitStatus status;
   const bool interrupted = wait_for(bash, status);
