@@ -15,7 +15,9 @@ class ReportClient;
 namespace tolvar::harness {
 
 struct TOLVAR_API ScriptRequest {
-  std::string testscript;  // path; a ".py" script runs with python3
+  // An executable script runs as itself (its shebang decides); a ".py"
+  // one that is not executable runs with the python3 on PATH.
+  std::string testscript;
   std::string taskid;
   Dict kwargs;               // TOLVAR_KWARGS, as JSON
   Value uids;                // null, or the selected section ids: TOLVAR_UIDS
@@ -33,8 +35,9 @@ struct TOLVAR_API ScriptRequest {
 /// once its log slice is final; a failed report makes the task errored but
 /// the script still runs to its end. SIGINT (the tolvar::interrupt flag)
 /// stops the script and throws KeyboardInterrupt, after reporting what
-/// was parsed. Throws OSError when the task log cannot be opened or
-/// written.
+/// was parsed. The paths the script is handed (its own, the testbed file
+/// unless a URL, the run directory) are absolute. Throws OSError when the
+/// task log cannot be opened or written.
 TOLVAR_API results::Result run_script(const ScriptRequest& request,
                                       reporter::ReportClient* client);
 

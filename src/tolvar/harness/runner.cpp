@@ -27,9 +27,11 @@
 #include "tolvar/harness/tap.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/os/fd.hpp"
+#include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/reporter/client.hpp"
+#include "tolvar/topology/loader.hpp"
 
 namespace tolvar::harness {
 namespace {
@@ -48,7 +50,9 @@ constexpr milliseconds kInterruptGrace{1000};
 constexpr milliseconds kOutputAfterExit{1000};
 // Drain rounds after the end: bounded, as a leftover may write forever.
 constexpr int kDrainRounds = 16;
-constexpr const char* kPython = "/usr/bin/python3";
+// Found on the script's PATH, so an active virtual environment's
+// interpreter and packages are the script's.
+constexpr const char* kPython = "python3";
 
 double seconds(Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -257,16 +261,21 @@ std::optional<std::string> unusable(const std::string& script, bool is_python) {
   return std::nullopt;
 }
 
+// A script may change directory before it opens what it is handed.
+std::string absolute(const std::string& path) {
+  return path.empty() || topology::loader::is_url(path)
+             ? path
+             : os::path::abspath(path);
+}
+
 os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   os::SpawnOptions options;
-  const std::string& script = request.testscript;
+  // Absolute, so a bare name is the file here, never a command on PATH.
+  const std::string script = absolute(request.testscript);
   if (is_python) {
     options.argv = {kPython, script};
   } else {
     options.argv = {script};
-    // A bare name is the file here, never a command found on PATH.
-    options.program =
-        script.find('/') == std::string::npos ? "./" + script : script;
   }
   // A variable the task process inherited must not pose as this task's.
   options.env_update = {
@@ -277,8 +286,8 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
       {"TOLVAR_TESTBED_FILE",
        request.testbed_file.empty()
            ? std::nullopt
-           : std::optional<std::string>(request.testbed_file)},
-      {"TOLVAR_RUNINFO_DIR", request.runinfo_dir},
+           : std::optional<std::string>(absolute(request.testbed_file))},
+      {"TOLVAR_RUNINFO_DIR", absolute(request.runinfo_dir)},
       {"TOLVAR_TASKID", request.taskid},
   };
   options.std_in = os::Redirect::null();
@@ -527,8 +536,10 @@ results::Result ScriptRun::outcome(const TapSummary& summary,
 results::Result run_script(const ScriptRequest& request,
                            reporter::ReportClient* client) {
   interrupt::check();
+  // An executable script runs as itself: its shebang decides.
   const bool is_python =
-      std::filesystem::path(request.testscript).extension() == ".py";
+      std::filesystem::path(request.testscript).extension() == ".py" &&
+      ::access(request.testscript.c_str(), X_OK) != 0;
   ScriptRun run(request, client);
   if (std::optional<std::string> reason =
           unusable(request.testscript, is_python)) {

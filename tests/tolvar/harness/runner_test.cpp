@@ -223,6 +223,69 @@ TEST_F(RunScript, BareScriptNameIsTheFileInTheWorkingDirectory) {
       << log();
 }
 
+TEST_F(RunScript, PathsHandedToTheScriptAreAbsolute) {
+  struct Row {
+    const char* name;
+    std::string testbed;
+    std::string expected_testbed;
+  } rows[] = {
+      {"relative testbed file", "lab/testbed.yaml",
+       dir().string() + "/lab/testbed.yaml"},
+      {"testbed URL", "https://lab.example/testbed.yaml",
+       "https://lab.example/testbed.yaml"},
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(logfile());
+    ScriptRequest r = request(fs::relative(script_path("env.sh")).string());
+    r.runinfo_dir = ".";
+    r.testbed_file = row.testbed;
+    EXPECT_EQ(run_script(r, nullptr).kind(), results::ResultKind::passed);
+    const std::string text = log();
+    for (const std::string& line :
+         {"SCRIPT=" + fs::path(script_path("env.sh")).lexically_normal().string(),
+          "TESTBED=" + row.expected_testbed, "RUNINFO=" + dir().string()}) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos)
+          << line << " in\n"
+          << text;
+    }
+  }
+  fs::current_path(before);
+}
+
+TEST_F(RunScript, PythonScriptRunsByItsShebangOrWithThePython3OnPath) {
+  fs::create_directory(dir() / "bin");
+  write_file(dir() / "bin/python3",
+             "#!/bin/sh\necho 1..1\necho \"ok 1 - python3 on PATH ran $1\"\n");
+  fs::permissions(dir() / "bin/python3", fs::perms::owner_all);
+  write_file(dir() / "plain.py", "print('never run by this test')\n");
+  write_file(dir() / "shebang.py",
+             "#!/bin/sh\necho 1..1\necho 'ok 1 - ran by its shebang'\n");
+  fs::permissions(dir() / "shebang.py", fs::perms::owner_all);
+  struct Row {
+    const char* name;
+    fs::path script;
+    std::string expected;
+  } rows[] = {
+      {"not executable", dir() / "plain.py",
+       "ok 1 - python3 on PATH ran " + (dir() / "plain.py").string()},
+      {"executable", dir() / "shebang.py", "ok 1 - ran by its shebang"},
+  };
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", ((dir() / "bin").string() + ":" + path).c_str(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(logfile());
+    results::Result result = run_script(request(row.script.string()), nullptr);
+    EXPECT_EQ(result.kind(), results::ResultKind::passed)
+        << result.reason().value_or("");
+    EXPECT_NE(log().find(row.expected + "\n"), std::string::npos) << log();
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(RunScript, UnusableScriptIsErroredWithoutRunning) {
   fs::path not_executable = dir() / "not_executable.sh";
   fs::copy_file(script_path("plain.sh"), not_executable);
