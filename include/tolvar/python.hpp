@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ TOLVAR_API Value call_object(const Value& callable, const List& args = {},
                              const Dict& kwargs = {});
 /// `from module import name`: a missing name is a PythonImportError too.
 TOLVAR_API Value import_attr(std::string_view module, std::string_view name);
+/// import_attr, or nullopt where that would throw PythonImportError; no
+/// traceback is made then, so probing for an optional package is cheap.
+TOLVAR_API std::optional<Value> try_import_attr(std::string_view module,
+                                                std::string_view name);
 /// Whether `module` imports. Only an import error means false; any other
 /// error propagates as PythonError.
 TOLVAR_API bool module_available(std::string_view module);

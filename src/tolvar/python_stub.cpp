@@ -113,6 +113,9 @@ Value call_object(const Value& callable, const List& args, const Dict& kwargs) {
 Value import_attr(std::string_view module, std::string_view name) {
   return api().import_attr(module, name);
 }
+std::optional<Value> try_import_attr(std::string_view module, std::string_view name) {
+  return api().try_import_attr(module, name);
+}
 bool module_available(std::string_view module) { return api().module_available(module); }
 ObjectRef exec_file(const std::filesystem::path& path, const Dict& globals) {
   return api().exec_file(path, globals);

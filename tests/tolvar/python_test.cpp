@@ -231,12 +231,18 @@ TEST_F(PythonTest, ImportErrorsMeanNotInstalled) {
     EXPECT_STREQ(error->kind(), row.kind);
     EXPECT_EQ(error->what(), row.message);
     EXPECT_EQ(module_available(row.module), row.module_imports);
+    EXPECT_FALSE(try_import_attr(row.module, row.attribute).has_value());
   }
+  EXPECT_TRUE(try_import_attr("json", "dumps").value().is_object());
   // Any error other than an import error is a fault to report.
   auto broken = caught<PythonError>([] { module_available("broken_import"); });
   EXPECT_STREQ(broken->kind(), "RuntimeError");
   EXPECT_STREQ(broken->what(), "broken on purpose");
   EXPECT_FALSE(is_import_error(*broken));
+  auto probed =
+      caught<PythonError>([] { try_import_attr("broken_import", "x"); });
+  EXPECT_STREQ(probed->kind(), "RuntimeError");
+  EXPECT_STREQ(probed->what(), "broken on purpose");
   auto no_function =
       caught<PythonError>([] { call("json", "no_such_function"); });
   EXPECT_STREQ(no_function->kind(), "AttributeError");

@@ -10,6 +10,7 @@ extern "C" TOLVAR_API const tolvar::python::detail::ApiTable* tolvar_python_api_
       &py::ensure_started, &py::is_started,        &py::before_fork,
       &py::after_fork_parent, &py::after_fork_child, &py::is_import_error,
       &py::call,           &py::call_object,       &py::import_attr,
+      &py::try_import_attr,
       &py::module_available, &py::exec_file,       &py::define_module,
       &py::render_template, &py::render_template_to};
   return &table;

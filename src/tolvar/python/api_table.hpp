@@ -16,6 +16,7 @@ struct ApiTable {
   Value (*call)(std::string_view, std::string_view, const List&, const Dict&);
   Value (*call_object)(const Value&, const List&, const Dict&);
   Value (*import_attr)(std::string_view, std::string_view);
+  std::optional<Value> (*try_import_attr)(std::string_view, std::string_view);
   bool (*module_available)(std::string_view);
   ObjectRef (*exec_file)(const std::filesystem::path&, const Dict&);
   void (*define_module)(std::string_view, const std::map<std::string, Callable>&,

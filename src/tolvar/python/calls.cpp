@@ -122,20 +122,33 @@ Value call_object(const Value& callable, const List& args, const Dict& kwargs) {
       [&] { return detail::call_python(object, args, kwargs); });
 }
 
-Value import_attr(std::string_view module, std::string_view name) {
-  return detail::with_gil([&] {
+namespace {
+
+// `from module import name`. With `quiet`, an import error is no error but
+// nullopt, and no Python traceback is made for it: probing for an optional
+// package then costs no more than the import attempt.
+std::optional<Value> import_from(std::string_view module, std::string_view name,
+                                 bool quiet) {
+  return detail::with_gil([&]() -> std::optional<Value> {
     py::str attribute(name.data(), name.size());
     py::tuple fromlist = py::make_tuple(attribute);
     std::string module_name(module);
     py::object imported =
         py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(
             module_name.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
-    if (!imported) throw py::error_already_set();
+    if (!imported) {
+      if (quiet && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      throw py::error_already_set();
+    }
     PyObject* value = PyObject_GetAttr(imported.ptr(), attribute.ptr());
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         throw py::error_already_set();
       PyErr_Clear();
+      if (quiet) return std::nullopt;
       // As the from-import statement says it.
       py::object file = py::getattr(imported, "__file__", py::none());
       std::string where = py::isinstance<py::str>(file)
@@ -149,6 +162,17 @@ Value import_attr(std::string_view module, std::string_view name) {
     }
     return detail::to_value(py::reinterpret_steal<py::object>(value));
   });
+}
+
+}  // namespace
+
+Value import_attr(std::string_view module, std::string_view name) {
+  return *import_from(module, name, false);
+}
+
+std::optional<Value> try_import_attr(std::string_view module,
+                                     std::string_view name) {
+  return import_from(module, name, true);
 }
 
 bool module_available(std::string_view module) {

@@ -34,16 +34,8 @@ constexpr std::string_view kTelemetryFunction = "add_clean_usage_data";
 bool available(std::string_view module, std::string_view name,
                std::optional<bool>& cache) {
   if (!cache) {
-    if (!python::is_started() && !python::module_on_path(module)) {
-      cache = false;
-    } else {
-      try {
-        python::import_attr(module, name);
-        cache = true;
-      } catch (const python::PythonImportError&) {
-        cache = false;
-      }
-    }
+    cache = (python::is_started() || python::module_on_path(module)) &&
+            python::try_import_attr(module, name).has_value();
   }
   return *cache;
 }

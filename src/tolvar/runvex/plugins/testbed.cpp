@@ -43,14 +43,9 @@ Job& current_job(const Runtime& runtime) {
 // failure of the package propagates, every time.
 bool grapher_available() {
   static std::optional<bool> available;
-  if (!available) {
-    try {
-      python::import_attr(kGrapherModule, kGrapherClass);
-      available = true;
-    } catch (const python::PythonImportError&) {
-      available = false;
-    }
-  }
+  if (!available)
+    available =
+        python::try_import_attr(kGrapherModule, kGrapherClass).has_value();
   return *available;
 }
 
