@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvar/harness/tap.hpp"
 #include "tolvar/harness/tap_invariants.hpp"
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
     parser.feed(input.substr(pos, chunk), pos, 0);
   }
-  parser.finish(data[0] & 1 ? 1 : 0, std::nullopt, 0);
-  std::string fault =
-      testing::check_tree(parser.sections(), 0, input.size(), 0, 0);
+  TapSummary summary = parser.finish(data[0] & 1 ? 1 : 0, std::nullopt, 0);
+  std::vector<Section> sections = parser.sections();
+  if (summary.outcome) sections.push_back(*summary.outcome);
+  std::string fault = testing::check_tree(sections, 0, input.size(), 0, 0);
   if (!fault.empty()) {
     std::fprintf(stderr, "%s\n", fault.c_str());
     std::abort();

@@ -27,9 +27,10 @@ struct TOLVAR_API ScriptRequest {
 };
 
 /// Runs the script to its end and returns the task's result: the roll-up
-/// of its sections, errored when it crashed or broke its plan, aborted
-/// when it bailed out; a script that is missing, not executable or cannot
-/// start is errored, with the reason also written into the log. The
+/// of its sections, among them the outcome section that says what ended
+/// the script badly (see tap.hpp); a script that is missing, not
+/// executable or cannot start gets one errored section "not_started",
+/// with the reason also written into the log. The
 /// script inherits this process's working directory and environment.
 /// Each top-level section is reported through `client` (none when null)
 /// once its log slice is final; a failed report makes the task errored but

@@ -22,16 +22,28 @@
 //    becomes an aborted section; later output is only log.
 //  - A subtest left open (the stream ended, or an outer line came first)
 //    becomes an errored section named after its "# Subtest:" comment.
-//  - Script-level faults do not invent sections: no plan, a plan that does
-//    not match, a test point after the trailing plan, numbers out of
-//    sequence, an unclosed subtest, a signal, or a non-zero exit status
-//    though nothing failed are listed in TapSummary::problems, and the
-//    caller marks the task errored.
+//  - Whatever ends the script badly beyond its test points (a signal, a
+//    bail-out, no plan or a plan that does not match, a test point after
+//    the trailing plan, numbers out of sequence, an unclosed subtest, a
+//    non-zero exit status though nothing failed) is listed in
+//    TapSummary::problems and gives TapSummary::outcome, one more
+//    top-level section named after the first cause ("killed",
+//    "bail_out", "no_plan", "plan_mismatch", "exit_status", "tap_error"),
+//    errored (aborted for a bail-out alone), with every cause as its
+//    reason. Its type is CommonSetup: a rerun then runs the whole task,
+//    since no test point tells what was left to run. A subtest open when
+//    the script was killed is errored with the signal as its reason.
 //  - Log slice: a section begins where its previous sibling ended (the
 //    first child where its parent began, the first top-level section at
 //    the parser's begin offset), so output before "ok 1 - x" belongs to x;
-//    it ends after its own test point line, or after the YAML diagnostic
-//    block ("  ---" ... "  ...") that directly follows that line.
+//    it ends after its own test point line and the diagnostics that follow
+//    it: a YAML block ("  ---" ... "  ...") directly after the line, and
+//    comment lines ("# got: 1") at its indentation or deeper, on stdout or
+//    (fed with feed_stderr) on stderr, up to the next other stdout line.
+//    A "# Subtest:" line is no diagnostic: it announces what comes next.
+//  - Time: a section runs from the end of its previous sibling's test
+//    point line (the first child from its parent's start, the first
+//    top-level section from the script's start) to its own line.
 //  - Other lines are log only. Lines indented other than by multiples of 4
 //    spaces, or deeper than kMaxTapDepth levels, are not TAP.
 
@@ -74,7 +86,8 @@ struct TOLVAR_API Section {
   /// Log slice: task-log offset of its first byte, and its length.
   std::uint64_t begin = 0;
   std::uint64_t size = 0;
-  /// The caller's clock when its first line and its last line arrived.
+  /// The caller's clock where the section starts and where its test point
+  /// line arrived.
   double start_time = 0;
   double end_time = 0;
   std::vector<Section> children;
@@ -99,6 +112,10 @@ struct TOLVAR_API TapSummary {
   /// Faults found while reading are capped at kMaxProblems, then counted.
   std::vector<std::string> problems;
 
+  /// The section that says what ended the script badly, after the last
+  /// top-level section: set when there are problems or a bail-out.
+  std::optional<Section> outcome;
+
   static constexpr std::size_t kMaxProblems = 100;
   /// The script as a whole is errored (the sections still stand).
   bool is_errored() const { return !problems.empty(); }
@@ -109,8 +126,9 @@ struct TOLVAR_API TapSummary {
 /// line (capped at kMaxTapLine). Not thread-safe.
 class TOLVAR_API TapParser {
  public:
-  /// `begin_offset`: the task-log offset where the script's output starts.
-  explicit TapParser(std::uint64_t begin_offset = 0);
+  /// `begin_offset`: the task-log offset where the script's output starts;
+  /// `start_time`: the caller's clock when the script started.
+  explicit TapParser(std::uint64_t begin_offset = 0, double start_time = 0);
   ~TapParser();
   TapParser(TapParser&&) noexcept;
   TapParser& operator=(TapParser&&) noexcept;
@@ -122,6 +140,11 @@ class TOLVAR_API TapParser {
   /// after finish().
   void feed(std::string_view bytes, std::uint64_t log_offset, double now);
 
+  /// The script's stderr, as feed() takes its stdout: never TAP, but its
+  /// comment lines can be the diagnostics of the test point before them.
+  /// The two streams share one order of offsets.
+  void feed_stderr(std::string_view bytes, std::uint64_t log_offset);
+
   /// Ends the stream (an unterminated last line still counts) and checks
   /// the plan and the exit: `signal` set means the script was killed.
   /// Call once.
@@ -130,12 +153,20 @@ class TOLVAR_API TapParser {
 
   /// Completed top-level sections so far, in order.
   const std::vector<Section>& sections() const;
+  /// How many of sections(), from the first, have their final slice: the
+  /// last one may still take diagnostics until the next stdout line.
+  std::size_t final_count() const;
   bool saw_tap() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// A task-level outcome as a section: `id` names what happened, `reason`
+/// says why. Type CommonSetup, for the rerun (see the mapping above).
+TOLVAR_API Section outcome_section(std::string id, TapVerdict verdict,
+                                   std::string reason);
 
 /// A script that printed no TAP, as its one section.
 struct TOLVAR_API PlainScriptRun {

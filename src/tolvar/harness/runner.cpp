@@ -189,63 +189,6 @@ class SectionReporter {
   std::optional<std::string> error_;
 };
 
-// The last top-level section's slice may still grow: a YAML diagnostic
-// block ("  ---" ... "  ...") directly after its test point line joins it.
-// This follows the stdout line after that test point, read as the parser
-// reads it, to tell when the slice is final.
-class SliceWatch {
- public:
-  void watch(std::size_t index, std::uint64_t size) {
-    index_ = index;
-    size_ = size;
-    state_ = State::line;
-    matched_ = 0;
-    length_ = 0;
-    has_cr_ = false;
-  }
-  bool is_watching(std::size_t index) const {
-    return state_ != State::idle && index_ == index;
-  }
-  /// Stdout bytes after the test point line, in order.
-  void scan(std::string_view bytes) {
-    static constexpr std::string_view kStart = "  ---";
-    for (char c : bytes) {
-      if (state_ != State::line) return;
-      if (c == '\n') {
-        state_ = matched_ == kStart.size() ? State::yaml : State::other;
-        return;
-      }
-      // The parser drops what is past its line cap.
-      if (length_++ >= kMaxTapLine) continue;
-      if (matched_ < kStart.size()) {
-        if (c == kStart[matched_]) {
-          ++matched_;
-        } else {
-          state_ = State::other;
-        }
-      } else if (has_cr_ || (c != ' ' && c != '\t' && c != '\r')) {
-        // Only blanks may follow "---", and one '\r' only at the end.
-        state_ = State::other;
-      } else {
-        has_cr_ = c == '\r';
-      }
-    }
-  }
-  /// No block follows, or the block has closed.
-  bool is_final(const Section& section) const {
-    return state_ == State::other || section.size != size_;
-  }
-
- private:
-  enum class State { idle, line, yaml, other };
-  State state_ = State::idle;
-  std::size_t index_ = 0;
-  std::uint64_t size_ = 0;
-  std::size_t matched_ = 0;
-  std::size_t length_ = 0;
-  bool has_cr_ = false;
-};
-
 // Why the script cannot run, if it cannot.
 std::optional<std::string> unusable(const std::string& script, bool is_python) {
   struct stat st {};
@@ -296,49 +239,57 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   return options;
 }
 
-std::string problems_reason(const std::vector<std::string>& problems) {
-  std::string reason = problems.front();
-  if (problems.size() > 1)
-    reason += " (and " + std::to_string(problems.size() - 1) + " more)";
-  return reason;
-}
-
 class ScriptRun {
  public:
   ScriptRun(const ScriptRequest& request, reporter::ReportClient* client)
       : script_(request.testscript),
         log_(request.logfile),
         reporter_(client, request.logfile),
-        buffer_(kChunkSize) {}
+        buffer_(kChunkSize),
+        stdout_buffer_(kChunkSize) {}
 
-  TaskLog& log() { return log_; }
   results::Result run(const os::SpawnOptions& options);
+  /// The script never ran: one section says why.
+  results::Result not_started(const std::string& reason, double now);
 
  private:
   int pump_ready(int timeout_ms);
+  void catch_up_stdout();
   void on_output(std::string_view bytes, bool is_stdout);
-  void on_stdout(std::string_view piece, std::uint64_t at, double now);
   void drain();
   os::ExitStatus await_end(bool& interrupted,
                            std::optional<Clock::time_point> deadline);
   results::Result outcome(const TapSummary& summary,
                           const std::optional<Section>& plain) const;
+  void report_final();
 
   std::string script_;
   TaskLog log_;
   SectionReporter reporter_;
   std::vector<char> buffer_;
+  std::vector<char> stdout_buffer_;
   std::optional<TapParser> parser_;
-  SliceWatch watch_;
   std::size_t reported_ = 0;
   os::Process child_;
 };
 
+results::Result ScriptRun::not_started(const std::string& reason, double now) {
+  const std::uint64_t begin = log_.end();
+  log_.line("--- " + reason + " ---");
+  Section section = outcome_section("not_started", TapVerdict::errored, reason);
+  section.begin = begin;
+  section.size = log_.end() - begin;
+  section.start_time = section.end_time = now;
+  reporter_.report(section);
+  if (reporter_.error()) log_.line("--- " + *reporter_.error() + " ---");
+  return section_result(section);
+}
+
 results::Result ScriptRun::run(const os::SpawnOptions& options) {
   log_.line("--- running " + script_ + " ---");
   const std::uint64_t output_begin = log_.end();
-  parser_.emplace(output_begin);
   const Clock::time_point started = Clock::now();
+  parser_.emplace(output_begin, seconds(started));
   try {
     child_ = os::spawn(options);
   } catch (const std::exception& e) {
@@ -348,8 +299,7 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
                          (os_error && os_error->error_code()
                               ? std::string(::strerror(os_error->error_code()))
                               : text_of(std::current_exception()));
-    log_.line("--- " + reason + " ---");
-    return results::Errored.clone(reason);
+    return not_started(reason, seconds(Clock::now()));
   }
 
   bool interrupted = false;
@@ -391,9 +341,15 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
     signal = status.signal;
   }
   TapSummary summary = parser_->finish(code, signal, ended);
-  const std::vector<Section>& sections = parser_->sections();
-  for (; reported_ < sections.size(); ++reported_)
-    reporter_.report(sections[reported_]);
+  report_final();
+  // Stopped on purpose: whatever the script made of it, the task is
+  // aborted, not broken.
+  if (interrupted && summary.outcome) {
+    summary.outcome->id = "interrupted";
+    summary.outcome->verdict = TapVerdict::aborted;
+    summary.outcome->reason = "interrupted";
+  }
+  if (summary.outcome) reporter_.report(*summary.outcome);
   std::optional<Section> plain;
   if (!summary.saw_tap) {
     plain = plain_script_section({script_, code, signal, output_begin,
@@ -432,9 +388,10 @@ int ScriptRun::pump_ready(int timeout_ms) {
     if (!entries[i].revents) continue;
     os::Fd& pipe = *pipes[i];
     ssize_t n = ::read(pipe.get(), buffer_.data(), buffer_.size());
+    const bool is_stdout = &pipe == &child_.stdout_pipe();
     if (n > 0) {
-      on_output({buffer_.data(), static_cast<std::size_t>(n)},
-                &pipe == &child_.stdout_pipe());
+      if (!is_stdout) catch_up_stdout();
+      on_output({buffer_.data(), static_cast<std::size_t>(n)}, is_stdout);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       pipe.reset();
     }
@@ -442,32 +399,41 @@ int ScriptRun::pump_ready(int timeout_ms) {
   return ready;
 }
 
+// A script writes a test point's line on stdout, then its diagnostics on
+// stderr: what stdout held when the stderr chunk was read was written
+// first, so it goes into the log first.
+void ScriptRun::catch_up_stdout() {
+  os::Fd& out = child_.stdout_pipe();
+  for (int round = 0; round < kDrainRounds && out.is_open(); ++round) {
+    pollfd entry{out.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0 || !entry.revents) return;
+    ssize_t n = ::read(out.get(), stdout_buffer_.data(), stdout_buffer_.size());
+    if (n > 0) {
+      on_output({stdout_buffer_.data(), static_cast<std::size_t>(n)}, true);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      out.reset();
+    }
+  }
+}
+
 void ScriptRun::on_output(std::string_view bytes, bool is_stdout) {
   const double now = seconds(Clock::now());
   log_.append(bytes, [&](std::string_view piece, std::uint64_t at) {
-    if (is_stdout) on_stdout(piece, at, now);
+    if (is_stdout) {
+      parser_->feed(piece, at, now);
+    } else {
+      parser_->feed_stderr(piece, at);
+    }
   });
+  report_final();
 }
 
 // Reports each top-level section as soon as its slice is final, so a task
 // process that dies later still leaves them on the server.
-void ScriptRun::on_stdout(std::string_view piece, std::uint64_t at,
-                          double now) {
-  parser_->feed(piece, at, now);
+void ScriptRun::report_final() {
   const std::vector<Section>& sections = parser_->sections();
-  for (; reported_ + 1 < sections.size(); ++reported_)
+  for (std::size_t n = parser_->final_count(); reported_ < n; ++reported_)
     reporter_.report(sections[reported_]);
-  if (reported_ == sections.size()) return;
-  const Section& last = sections[reported_];
-  if (!watch_.is_watching(reported_)) {
-    watch_.watch(reported_, last.size);
-    std::uint64_t point_end = last.begin + last.size;
-    if (point_end > at)
-      piece.remove_prefix(
-          std::min<std::uint64_t>(point_end - at, piece.size()));
-  }
-  watch_.scan(piece);
-  if (watch_.is_final(last)) reporter_.report(sections[reported_++]);
 }
 
 void ScriptRun::drain() {
@@ -499,9 +465,12 @@ os::ExitStatus ScriptRun::await_end(bool& interrupted,
   return status.value_or(os::ExitStatus{0, SIGKILL});
 }
 
+// The outcome goes first: on a tie of kinds its reason, the task-level
+// cause, is the one kept.
 results::Result ScriptRun::outcome(const TapSummary& summary,
                                    const std::optional<Section>& plain) const {
   std::optional<results::Result> result;
+  if (summary.outcome) result = section_result(*summary.outcome);
   if (plain) result = section_result(*plain);
   for (const Section& section : parser_->sections()) {
     results::Result part = section_result(section);
@@ -517,17 +486,8 @@ results::Result ScriptRun::outcome(const TapSummary& summary,
       result = results::Passed;
     }
   }
-  // The new verdict on the left keeps its reason when the kinds tie.
-  if (summary.bailed_out) {
-    std::string reason = "bail out";
-    if (!summary.bail_reason.empty()) reason += ": " + summary.bail_reason;
-    result = results::Aborted.clone(reason) + *result;
-  }
   if (reporter_.error())
     result = results::Errored.clone(*reporter_.error()) + *result;
-  if (summary.is_errored())
-    result =
-        results::Errored.clone(problems_reason(summary.problems)) + *result;
   return *result;
 }
 
@@ -542,10 +502,8 @@ results::Result run_script(const ScriptRequest& request,
       ::access(request.testscript.c_str(), X_OK) != 0;
   ScriptRun run(request, client);
   if (std::optional<std::string> reason =
-          unusable(request.testscript, is_python)) {
-    run.log().line("--- " + *reason + " ---");
-    return results::Errored.clone(*reason);
-  }
+          unusable(request.testscript, is_python))
+    return run.not_started(*reason, seconds(Clock::now()));
   return run.run(spawn_options(request, is_python));
 }
 

@@ -67,9 +67,9 @@ struct Stream {
   std::vector<Section> sections;
   std::uint64_t begin = 0;
   double start_time = 0;
-  // Where the next section's slice begins, and when its first line came.
+  // Where the next section's slice begins, and where its time starts.
   std::uint64_t region_begin = 0;
-  std::optional<double> region_start;
+  double region_start = 0;
   std::string name;  // from "# Subtest:"
   std::uint64_t points = 0;
   std::optional<std::uint64_t> plan;
@@ -82,12 +82,42 @@ struct Stream {
   std::unordered_map<std::string, std::uint64_t> next_suffix;
 };
 
+std::optional<std::string> plan_problem(const Stream& stream) {
+  if (!stream.plan) return "no plan";
+  if (*stream.plan == stream.points) return std::nullopt;
+  return "planned " + std::to_string(*stream.plan) +
+         (*stream.plan == 1 ? " test point" : " test points") + ", saw " +
+         std::to_string(stream.points);
+}
+
+// The outcome's reason: its first cause, then a few of the others.
+std::string causes(const std::string& first,
+                   const std::vector<std::string>& problems) {
+  constexpr std::size_t kShown = 3;
+  std::string reason = first;
+  std::size_t shown = 1, left = 0;
+  bool skipped_first = false;
+  for (const std::string& p : problems) {
+    if (!skipped_first && p == first) {
+      skipped_first = true;
+    } else if (shown < kShown) {
+      reason += "; " + p;
+      ++shown;
+    } else {
+      ++left;
+    }
+  }
+  if (left > 0) reason += "; and " + std::to_string(left) + " more";
+  return reason;
+}
+
 }  // namespace
 
 struct TapParser::Impl {
-  explicit Impl(std::uint64_t begin_offset) : end(begin_offset) {
+  Impl(std::uint64_t begin_offset, double start_time) : end(begin_offset) {
     streams.emplace_back();
     streams[0].begin = streams[0].region_begin = begin_offset;
+    streams[0].start_time = streams[0].region_start = start_time;
   }
 
   // Output state.
@@ -101,31 +131,41 @@ struct TapParser::Impl {
   bool finished = false;
 
   // Input state.
-  std::uint64_t end;  // log offset after the last byte read
-  std::string line;   // the current line, capped at kMaxTapLine
+  std::uint64_t end;  // log offset after the last byte read, either stream
+  std::string line;   // the current stdout line, capped at kMaxTapLine
   bool in_line = false;
   std::uint64_t line_begin = 0;
   double line_start = 0;
   std::uint64_t line_no = 0;
+  // The current stderr line: only its first non-blank character matters.
+  bool in_stderr_line = false;
+  char stderr_head = 0;
 
-  // A YAML block may follow the test point just read, at that stream.
+  // The stream whose last test point takes the diagnostics that follow it:
+  // a YAML block right after its line, and comment lines.
+  std::optional<std::size_t> diag;
   enum class Yaml { none, expected, inside } yaml = Yaml::none;
-  std::size_t yaml_stream = 0;
   std::size_t yaml_indent = 0;
+  // Why the script stopped, for the subtests it left open.
+  std::string killed_by;
 
   // "# Subtest: name" seen at each depth, not yet given to a stream.
   std::array<std::optional<std::string>, kMaxTapDepth + 2> announced;
 
+  void check_offset(std::uint64_t offset) const;
   void feed(std::string_view bytes, std::uint64_t offset, double now);
+  void feed_stderr(std::string_view bytes, std::uint64_t offset);
   void end_line(std::uint64_t line_end, double now);
-  bool yaml_line(std::string_view text, std::uint64_t line_end, double now);
+  bool yaml_line(std::string_view text, std::uint64_t line_end);
+  bool is_diagnostic(std::string_view text) const;
+  void extend_diag(std::uint64_t line_end);
   void point(std::size_t depth, const TapLine& parsed, std::uint64_t line_end,
              double now);
   void plan(std::size_t depth, const TapLine& parsed);
   void bail(std::string_view reason, std::uint64_t line_end, double now);
   void open_to(std::size_t depth);
   // Why a subtest ends without its parent's test point.
-  enum class Cut { outer_line, end_of_output, bail_out };
+  enum class Cut { outer_line, end_of_output, killed, bail_out };
   void close_deeper_than(std::size_t depth, Cut cut, std::uint64_t end_offset,
                          double now);
   void add_pending_announced(Cut cut, std::uint64_t end_offset, double now);
@@ -133,7 +173,10 @@ struct TapParser::Impl {
                       double start, double now);
   void cut_problem(Cut cut, const std::string& id);
   void check_plan(const Stream& stream, const std::string& label);
+  std::string unique_id(Stream& stream, std::string id);
   Section& add_section(std::size_t depth, Section section, std::string id);
+  std::optional<Section> outcome(std::optional<int> exit_code,
+                                 std::optional<int> signal, double now);
   void problem(std::string text);
   std::string at_line() const {
     return "line " + std::to_string(line_no) + ": ";
@@ -148,14 +191,18 @@ void TapParser::Impl::problem(std::string text) {
   }
 }
 
-void TapParser::Impl::feed(std::string_view bytes, std::uint64_t offset,
-                           double now) {
+void TapParser::Impl::check_offset(std::uint64_t offset) const {
   if (finished) throw ValueError("TapParser.feed: the stream is finished");
   if (offset < end) {
     throw ValueError("TapParser.feed: log offset " + std::to_string(offset) +
                      " is before the end of the output already read (" +
                      std::to_string(end) + ")");
   }
+}
+
+void TapParser::Impl::feed(std::string_view bytes, std::uint64_t offset,
+                           double now) {
+  check_offset(offset);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     if (!in_line) {
@@ -179,15 +226,43 @@ void TapParser::Impl::feed(std::string_view bytes, std::uint64_t offset,
   if (!bytes.empty()) end = offset + bytes.size();
 }
 
+// A comment line on stderr joins the slice of the test point whose
+// diagnostics are still open, unless a stdout line is half read: that
+// line's start lies before it.
+void TapParser::Impl::feed_stderr(std::string_view bytes,
+                                  std::uint64_t offset) {
+  check_offset(offset);
+  for (std::size_t pos = 0; pos < bytes.size(); ++pos) {
+    char c = bytes[pos];
+    if (!in_stderr_line) {
+      in_stderr_line = true;
+      stderr_head = 0;
+    }
+    if (c == '\n') {
+      in_stderr_line = false;
+      if (stderr_head == '#' && diag && !in_line && !bailed_out)
+        extend_diag(offset + pos + 1);
+    } else if (stderr_head == 0 && c != ' ' && c != '\t') {
+      stderr_head = c;
+    }
+  }
+  if (!bytes.empty()) end = offset + bytes.size();
+}
+
 void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
   ++line_no;
   if (bailed_out) return;
   std::string_view text = line;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  for (auto& stream : streams) {
-    if (!stream.region_start) stream.region_start = line_start;
+  if (diag) {
+    if (yaml != Yaml::none && yaml_line(text, line_end)) return;
+    if (is_diagnostic(text)) {
+      extend_diag(line_end);
+      return;
+    }
+    diag.reset();
+    yaml = Yaml::none;
   }
-  if (yaml != Yaml::none && yaml_line(text, line_end, now)) return;
 
   std::size_t indent = 0;
   while (indent < text.size() && text[indent] == ' ') ++indent;
@@ -218,8 +293,7 @@ void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
 }
 
 // True when the line belongs to the YAML block (and is not TAP).
-bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end,
-                                double now) {
+bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end) {
   std::size_t indent = 0;
   while (indent < text.size() && text[indent] == ' ') ++indent;
   bool is_blank_line = trim(text).empty();
@@ -230,12 +304,7 @@ bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end,
     return yaml == Yaml::inside;
   }
   if (indent == yaml_indent && body == "...") {
-    Stream& stream = streams[yaml_stream];
-    Section& last = stream.sections.back();
-    last.size = line_end - last.begin;
-    last.end_time = now;
-    stream.region_begin = line_end;
-    stream.region_start.reset();
+    extend_diag(line_end);
     yaml = Yaml::none;
     return true;
   }
@@ -245,13 +314,29 @@ bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end,
   return false;
 }
 
+// "# got: 1" at the test point's indentation or deeper; "# Subtest:"
+// belongs to what follows.
+bool TapParser::Impl::is_diagnostic(std::string_view text) const {
+  std::size_t indent = 0;
+  while (indent < text.size() && text[indent] == ' ') ++indent;
+  if (indent < *diag * 4 || indent == text.size() || text[indent] != '#')
+    return false;
+  return classify(text.substr(indent)).kind != LineKind::subtest;
+}
+
+void TapParser::Impl::extend_diag(std::uint64_t line_end) {
+  Stream& stream = streams[*diag];
+  Section& last = stream.sections.back();
+  last.size = line_end - last.begin;
+  stream.region_begin = line_end;
+}
+
 void TapParser::Impl::open_to(std::size_t depth) {
   while (streams.size() <= depth) {
     std::size_t d = streams.size();
     Stream child;
     child.begin = child.region_begin = streams.back().region_begin;
-    child.region_start = streams.back().region_start;
-    child.start_time = child.region_start.value_or(line_start);
+    child.start_time = child.region_start = streams.back().region_start;
     // Announced at the parent's indentation (TAP 14) or at the child's
     // (older producers).
     for (std::size_t at : {d - 1, d}) {
@@ -265,19 +350,21 @@ void TapParser::Impl::open_to(std::size_t depth) {
   }
 }
 
+std::string TapParser::Impl::unique_id(Stream& stream, std::string id) {
+  if (stream.ids.insert(id).second) return id;
+  std::uint64_t& n = stream.next_suffix.try_emplace(id, 2).first->second;
+  std::string unique;
+  do {
+    unique = id + "_" + std::to_string(n++);
+  } while (!stream.ids.insert(unique).second);
+  return unique;
+}
+
 Section& TapParser::Impl::add_section(std::size_t depth, Section section,
                                       std::string id) {
   Stream& stream = streams[depth];
   if (id.empty()) id = "test_" + std::to_string(stream.sections.size() + 1);
-  if (!stream.ids.insert(id).second) {
-    std::uint64_t& n = stream.next_suffix.try_emplace(id, 2).first->second;
-    std::string unique;
-    do {
-      unique = id + "_" + std::to_string(n++);
-    } while (!stream.ids.insert(unique).second);
-    id = std::move(unique);
-  }
-  section.id = std::move(id);
+  section.id = unique_id(stream, std::move(id));
   if (depth > 0) {
     section.type = SectionType::test_section;
   } else if (section.id == "common_setup") {
@@ -294,13 +381,8 @@ Section& TapParser::Impl::add_section(std::size_t depth, Section section,
 
 void TapParser::Impl::check_plan(const Stream& stream,
                                  const std::string& label) {
-  if (!stream.plan) {
-    problem(label + "no plan");
-  } else if (*stream.plan != stream.points) {
-    problem(label + "planned " + std::to_string(*stream.plan) +
-            (*stream.plan == 1 ? " test point" : " test points") + ", saw " +
-            std::to_string(stream.points));
-  }
+  if (std::optional<std::string> text = plan_problem(stream))
+    problem(label + *text);
 }
 
 Section TapParser::Impl::cut_section(Cut cut, std::uint64_t begin,
@@ -314,7 +396,8 @@ Section TapParser::Impl::cut_section(Cut cut, std::uint64_t begin,
     section.verdict = TapVerdict::errored;
     section.reason = cut == Cut::outer_line
                          ? "subtest not closed by a test point"
-                         : "output ended inside the subtest";
+                     : cut == Cut::killed ? killed_by
+                                          : "output ended inside the subtest";
   }
   section.begin = begin;
   section.size = end_offset - begin;
@@ -326,7 +409,7 @@ Section TapParser::Impl::cut_section(Cut cut, std::uint64_t begin,
 void TapParser::Impl::cut_problem(Cut cut, const std::string& id) {
   if (cut == Cut::outer_line) {
     problem(at_line() + "subtest '" + id + "' not closed by a test point");
-  } else if (cut == Cut::end_of_output) {
+  } else if (cut == Cut::end_of_output || cut == Cut::killed) {
     problem("output ended inside subtest '" + id + "'");
   }
 }
@@ -345,7 +428,7 @@ void TapParser::Impl::close_deeper_than(std::size_t depth, Cut cut,
                                  std::move(child.name));
     cut_problem(cut, added.id);
     streams.back().region_begin = end_offset;
-    streams.back().region_start.reset();
+    streams.back().region_start = now;
   }
 }
 
@@ -357,13 +440,13 @@ void TapParser::Impl::add_pending_announced(Cut cut, std::uint64_t end_offset,
     if (!announced[at]) continue;
     Stream& stream = streams[depth];
     Section section = cut_section(cut, stream.region_begin, end_offset,
-                                  stream.region_start.value_or(now), now);
+                                  stream.region_start, now);
     Section& added =
         add_section(depth, std::move(section), std::move(*announced[at]));
     announced[at].reset();
     cut_problem(cut, added.id);
     stream.region_begin = end_offset;
-    stream.region_start.reset();
+    stream.region_start = now;
     return;
   }
 }
@@ -386,7 +469,7 @@ void TapParser::Impl::point(std::size_t depth, const TapLine& parsed,
   section.reason = clean_text(parsed.reason);
   section.begin = stream.region_begin;
   section.size = line_end - stream.region_begin;
-  section.start_time = stream.region_start.value_or(line_start);
+  section.start_time = stream.region_start;
   section.end_time = now;
 
   ++stream.points;
@@ -423,10 +506,10 @@ void TapParser::Impl::point(std::size_t depth, const TapLine& parsed,
 
   Stream& same = streams[depth];
   same.region_begin = line_end;
-  same.region_start.reset();
+  same.region_start = now;
   for (std::size_t d = depth; d < announced.size(); ++d) announced[d].reset();
+  diag = depth;
   yaml = Yaml::expected;
-  yaml_stream = depth;
   yaml_indent = depth * 4 + 2;
 }
 
@@ -455,8 +538,8 @@ void TapParser::Impl::bail(std::string_view reason, std::uint64_t line_end,
   close_deeper_than(0, Cut::bail_out, line_end, now);
 }
 
-TapParser::TapParser(std::uint64_t begin_offset)
-    : impl_(std::make_unique<Impl>(begin_offset)) {}
+TapParser::TapParser(std::uint64_t begin_offset, double start_time)
+    : impl_(std::make_unique<Impl>(begin_offset, start_time)) {}
 TapParser::~TapParser() = default;
 TapParser::TapParser(TapParser&&) noexcept = default;
 TapParser& TapParser::operator=(TapParser&&) noexcept = default;
@@ -464,6 +547,10 @@ TapParser& TapParser::operator=(TapParser&&) noexcept = default;
 void TapParser::feed(std::string_view bytes, std::uint64_t log_offset,
                      double now) {
   impl_->feed(bytes, log_offset, now);
+}
+
+void TapParser::feed_stderr(std::string_view bytes, std::uint64_t log_offset) {
+  impl_->feed_stderr(bytes, log_offset);
 }
 
 TapSummary TapParser::finish(std::optional<int> exit_code,
@@ -475,9 +562,16 @@ TapSummary TapParser::finish(std::optional<int> exit_code,
     p.in_line = false;
     p.end_line(p.end, now);
   }
+  p.diag.reset();
+  p.yaml = Impl::Yaml::none;
   if (p.saw_tap && !p.bailed_out) {
-    p.add_pending_announced(Impl::Cut::end_of_output, p.end, now);
-    p.close_deeper_than(0, Impl::Cut::end_of_output, p.end, now);
+    Impl::Cut cut = Impl::Cut::end_of_output;
+    if (signal) {
+      cut = Impl::Cut::killed;
+      p.killed_by = signal_text(*signal);
+    }
+    p.add_pending_announced(cut, p.end, now);
+    p.close_deeper_than(0, cut, p.end, now);
   }
 
   TapSummary summary;
@@ -503,15 +597,63 @@ TapSummary TapParser::finish(std::optional<int> exit_code,
                            " though no test point failed");
     }
   }
+  summary.outcome = p.outcome(exit_code, signal, now);
   summary.problems = std::move(p.problems);
   return summary;
+}
+
+// Named after the cause that explains the most: a signal explains a short
+// plan, a bail-out an exit status.
+std::optional<Section> TapParser::Impl::outcome(std::optional<int> exit_code,
+                                                std::optional<int> signal,
+                                                double now) {
+  if (problems.empty() && !bailed_out) return std::nullopt;
+  Stream& top = streams[0];
+  std::string id, first;
+  if (signal) {
+    id = "killed", first = signal_text(*signal);
+  } else if (bailed_out) {
+    id = "bail_out";
+    first = bail_reason.empty() ? "bail out" : "bail out: " + bail_reason;
+  } else if (std::optional<std::string> plan = plan_problem(top)) {
+    id = top.plan ? "plan_mismatch" : "no_plan", first = *plan;
+  } else if (exit_code && *exit_code != 0 && failed == 0) {
+    id = "exit_status", first = problems.back();
+  } else {
+    id = "tap_error", first = problems.front();
+  }
+  Section section = outcome_section(
+      unique_id(top, std::move(id)),
+      problems.empty() ? TapVerdict::aborted : TapVerdict::errored,
+      causes(first, problems));
+  section.begin = top.region_begin;
+  section.size = end - top.region_begin;
+  section.start_time = top.region_start;
+  section.end_time = now;
+  return section;
 }
 
 const std::vector<Section>& TapParser::sections() const {
   return impl_->streams[0].sections;
 }
 
+std::size_t TapParser::final_count() const {
+  const Impl& p = *impl_;
+  std::size_t count = p.streams[0].sections.size();
+  return p.diag == std::size_t{0} && count > 0 ? count - 1 : count;
+}
+
 bool TapParser::saw_tap() const { return impl_->saw_tap; }
+
+Section outcome_section(std::string id, TapVerdict verdict,
+                        std::string reason) {
+  Section section;
+  section.id = std::move(id);
+  section.type = SectionType::common_setup;
+  section.verdict = verdict;
+  section.reason = std::move(reason);
+  return section;
+}
 
 Section plain_script_section(const PlainScriptRun& run) {
   Section section;

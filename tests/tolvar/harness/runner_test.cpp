@@ -93,7 +93,7 @@ TEST_F(RunScript, ResultRollsUpTheScriptsSections) {
        script_path("crash.sh"),
        {},
        results::ResultKind::errored,
-       "planned 3 test points, saw 1 (and 1 more)"},
+       "killed by signal 9 (SIGKILL); planned 3 test points, saw 1"},
       {"a skip-all plan",
        script_path("skip_all.sh"),
        {},
@@ -473,8 +473,25 @@ TEST_F(ReportedRun, SectionsAndTheirSlicesLandOnTheServer) {
       {"bail out",
        script_path("bail.sh"),
        {},
-       "common_setup:CommonSetup:passed",
-       {"1..3\nok 1 - common_setup\n"}},
+       "common_setup:CommonSetup:passed "
+       "bail_out:CommonSetup:aborted(bail out: lost the device)",
+       {"1..3\nok 1 - common_setup\n",
+        "Bail out! lost the device\nok 2 - never_counted\n"}},
+      {"killed between test points",
+       script_path("crash.sh"),
+       {},
+       "first:Testcase:passed killed:CommonSetup:errored(killed by signal 9 "
+       "(SIGKILL); planned 3 test points, saw 1)",
+       {"1..3\nok 1 - first\n", ""}},
+      {"diagnostics after their test point, on stdout and on stderr",
+       script_path("diagnostics.sh"),
+       {},
+       "compare:Testcase:failed traceback:Testcase:failed last:Testcase:passed",
+       {"1..3\nnot ok 1 - compare\n#   Failed test 'compare'\n"
+        "#          got: '1'\n#     expected: '2'\n",
+        "not ok 2 - traceback\n# Traceback (most recent call last):\n"
+        "#   File \"t.py\", line 3, in test\n# AssertionError\n",
+        "preparing the third\nok 3 - last\n"}},
       {"a YAML block that comes later",
        script_path("late_yaml.sh"),
        {},
@@ -485,9 +502,18 @@ TEST_F(ReportedRun, SectionsAndTheirSlicesLandOnTheServer) {
        script_path("open_subtest.sh"),
        {},
        "links:Testcase:errored(output ended inside the subtest)"
-       "[link_a:TestSection:passed]",
+       "[link_a:TestSection:passed] "
+       "plan_mismatch:CommonSetup:errored(planned 1 test point, saw 0; "
+       "output ended inside subtest 'links')",
        {"1..1\n# Subtest: links\n    ok 1 - link_a\n",
-        "1..1\n# Subtest: links\n    ok 1 - link_a\n"}},
+        "1..1\n# Subtest: links\n    ok 1 - link_a\n", ""}},
+      {"a script that cannot start",
+       (dir() / "missing.sh").string(),
+       {},
+       "not_started:CommonSetup:errored(test script " +
+           (dir() / "missing.sh").string() + " does not exist)",
+       {"--- test script " + (dir() / "missing.sh").string() +
+        " does not exist ---\n"}},
       {"no TAP: one testcase named after the file",
        script_path("plain.sh"),
        Dict{{"mode", "fail"}},
@@ -511,6 +537,14 @@ TEST_F(ReportedRun, SectionsAndTheirSlicesLandOnTheServer) {
     EXPECT_EQ(got, row.slices);
     client().stop_task(Dict{{"id", id}});
   }
+}
+
+TEST_F(ReportedRun, SilentWorkCountsInThePointsRuntime) {
+  start_task("Task-1");
+  run_script(request(script_path("silent.sh")), &client());
+  const Value reported = sections("Task-1");
+  ASSERT_EQ(render(reported), "quick:Testcase:passed silent:Testcase:passed");
+  EXPECT_GE(reported.as_list()[1].as_dict().at("runtime").as_float(), 1.0);
 }
 
 TEST_F(ReportedRun, SlicesStayExactAcrossManyReads) {
@@ -560,7 +594,9 @@ TEST_F(ReportedRun, InterruptKeepsWhatWasParsed) {
   start_task("Task-1");
   EXPECT_THROW(run_script(request(script_path("interrupted.sh")), &client()),
                KeyboardInterrupt);
-  EXPECT_EQ(render(sections("Task-1")), "before:Testcase:passed");
+  EXPECT_EQ(
+      render(sections("Task-1")),
+      "before:Testcase:passed interrupted:CommonSetup:aborted(interrupted)");
 }
 
 TEST_F(ReportedRun, FailedReportErrorsTheTaskButTheScriptRunsOn) {

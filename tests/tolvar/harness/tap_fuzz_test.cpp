@@ -137,8 +137,16 @@ struct Outcome {
   double t_end = 0;
 };
 
-// Feeds `stream` in random chunks; with `gaps`, other writers' bytes sit
-// between chunks in the log, and the clock moves on.
+// The top-level sections and the outcome after them: one tree to check.
+std::vector<Section> with_outcome(std::vector<Section> sections,
+                                  const TapSummary& summary) {
+  if (summary.outcome) sections.push_back(*summary.outcome);
+  return sections;
+}
+
+// Feeds `stream` in random chunks; with `gaps`, other writers' bytes (and
+// stderr lines, some of them comments) sit between chunks in the log, and
+// the clock moves on.
 Outcome feed_chunked(StreamMaker& maker, const std::string& stream, bool gaps,
                      std::optional<int> exit_code, std::optional<int> signal) {
   const std::uint64_t begin = gaps ? 1000 : 0;
@@ -151,6 +159,12 @@ Outcome feed_chunked(StreamMaker& maker, const std::string& stream, bool gaps,
     if (gaps) {
       log_end += maker.below(3) * 17;
       now += 0.25 * static_cast<double>(maker.below(3));
+      if (maker.chance(20)) {
+        std::string err = maker.chance(50) ? "# why\n" : "noise\n";
+        if (maker.chance(20)) err.pop_back();
+        parser.feed_stderr(err, log_end);
+        log_end += err.size();
+      }
     }
     parser.feed(std::string_view(stream).substr(pos, n), log_end, now);
     log_end += n;
@@ -185,13 +199,16 @@ TEST(TapParserFuzz, RandomStreamsKeepTheInvariants) {
     Outcome gapped = feed_chunked(maker, stream, true, exit_code, signal);
 
     SCOPED_TRACE("stream " + std::to_string(i));
-    ASSERT_EQ(
-        testing::check_tree(whole_parser.sections(), 0, stream.size(), 0, 0),
-        "");
+    ASSERT_EQ(testing::check_tree(
+                  with_outcome(whole_parser.sections(), whole_summary), 0,
+                  stream.size(), 0, 0),
+              "");
     ASSERT_EQ(testing::render_tree(chunked.sections, true), whole);
     ASSERT_EQ(chunked.summary.problems, whole_summary.problems);
-    ASSERT_EQ(testing::check_tree(gapped.sections, 1000, gapped.log_end, 0,
-                                  gapped.t_end),
+    ASSERT_EQ(testing::render_tree(with_outcome({}, chunked.summary), true),
+              testing::render_tree(with_outcome({}, whole_summary), true));
+    ASSERT_EQ(testing::check_tree(with_outcome(gapped.sections, gapped.summary),
+                                  1000, gapped.log_end, 0, gapped.t_end),
               "");
     ASSERT_EQ(testing::render_tree(gapped.sections, false),
               testing::render_tree(whole_parser.sections(), false));

@@ -222,7 +222,80 @@ TEST(TapParser, StreamsGiveTheirSectionTree) {
     EXPECT_EQ(render(result.sections, false), row.tree);
     EXPECT_EQ(join(result.summary.problems), row.problems);
     EXPECT_EQ(result.summary.is_errored(), !row.problems.empty());
+    EXPECT_EQ(result.summary.outcome.has_value(),
+              !row.problems.empty() || result.summary.bailed_out);
   }
+}
+
+std::string render_outcome(const TapSummary& summary) {
+  return summary.outcome ? render({*summary.outcome}, false) : "";
+}
+
+TEST(TapParser, WhatEndedTheScriptBadlyIsOneMoreSection) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::string outcome;
+  } rows[] = {
+      {"a clean run", "1..2\nok 1 - a\nnot ok 2 - b\n", 1, std::nullopt, ""},
+      {"killed between points", "1..3\nok 1 - a\n", std::nullopt, SIGSEGV,
+       "killed:CommonSetup:errored(killed by signal 11 (SIGSEGV); planned 3 "
+       "test points, saw 1)"},
+      {"killed after its last point", "1..1\nok 1 - a\n", std::nullopt, SIGTERM,
+       "killed:CommonSetup:errored(killed by signal 15 (SIGTERM))"},
+      {"bail out", "1..3\nok 1 - a\nBail out! database gone\n", 255,
+       std::nullopt, "bail_out:CommonSetup:aborted(bail out: database gone)"},
+      {"bail out without a reason", "1..3\nBail out!\n", 0, std::nullopt,
+       "bail_out:CommonSetup:aborted(bail out)"},
+      {"bail out after a protocol fault", "1..3\nok 2 - a\nBail out! x\n", 0,
+       std::nullopt,
+       "bail_out:CommonSetup:errored(bail out: x; line 2: test point 2 out "
+       "of sequence, expected 1)"},
+      {"no plan", "ok 1 - a\n", 0, std::nullopt,
+       "no_plan:CommonSetup:errored(no plan)"},
+      {"a plan that is short", "1..3\nok 1 - a\n", 0, std::nullopt,
+       "plan_mismatch:CommonSetup:errored(planned 3 test points, saw 1)"},
+      {"a plan that is long", "1..1\nok 1 - a\nok 2 - b\n", 0, std::nullopt,
+       "plan_mismatch:CommonSetup:errored(planned 1 test point, saw 2)"},
+      {"exit status after passing points", "1..1\nok 1 - a\n", 3, std::nullopt,
+       "exit_status:CommonSetup:errored(exit status 3 though no test point "
+       "failed)"},
+      {"numbers out of sequence", "1..2\nok 2 - a\nok 3 - b\n", 0, std::nullopt,
+       "tap_error:CommonSetup:errored(line 2: test point 2 out of sequence, "
+       "expected 1)"},
+      {"many causes", "ok 2\n    ok 1\nok 3\n    ok 1\nok 4\n", 0, SIGKILL,
+       "killed:CommonSetup:errored(killed by signal 9 (SIGKILL); line 1: test "
+       "point 2 out of sequence, expected 1; line 3: subtests of 'test_3': no "
+       "plan; and 2 more)"},
+      {"its id does not take a point's", "ok 1 - killed\n", std::nullopt,
+       SIGKILL,
+       "killed_2:CommonSetup:errored(killed by signal 9 (SIGKILL); no plan)"},
+      {"no TAP at all", "hello\n", 1, SIGKILL, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Parse result = parse(row.input, row.exit_code, row.signal);
+    EXPECT_EQ(render_outcome(result.summary), row.outcome);
+  }
+}
+
+TEST(TapParser, OutcomeTakesTheOutputAfterTheLastPoint) {
+  const std::string stream =
+      "1..3\nok 1 - a\n# fine so far\nconnecting\nSegmentation fault\n";
+  TapParser parser(5, 1.0);
+  parser.feed(stream, 5, 2.0);
+  TapSummary summary = parser.finish(std::nullopt, SIGSEGV, 4.0);
+  ASSERT_TRUE(summary.outcome);
+  const Section& outcome = *summary.outcome;
+  EXPECT_EQ(outcome.begin, 5 + stream.find("connecting"));
+  EXPECT_EQ(outcome.begin + outcome.size, 5 + stream.size());
+  EXPECT_EQ(outcome.start_time, 2.0);
+  EXPECT_EQ(outcome.end_time, 4.0);
+  EXPECT_EQ(testing::check_tree({parser.sections()[0], outcome}, 5,
+                                5 + stream.size(), 1.0, 4.0),
+            "");
 }
 
 TEST(TapParser, SummaryDescribesTheStream) {
@@ -362,12 +435,95 @@ TEST(TapParser, SlicesAreTaskLogRangesWhenOtherWritersInterleave) {
                     }));
 }
 
-TEST(TapParser, SlicesOfSectionsCutShort) {
+TEST(TapParser, StderrCommentsAfterAPointAreInItsSlice) {
+  // As Perl's Test::More writes them: the point on stdout, why it failed
+  // on stderr. Feeds go in log order.
+  std::string log;
+  TapParser parser;
+  auto out = [&](const std::string& text) {
+    parser.feed(text, log.size(), 0);
+    log += text;
+  };
+  auto err = [&](const std::string& text) {
+    parser.feed_stderr(text, log.size());
+    log += text;
+  };
+  out("1..3\nnot ok 1 - a\n");
+  err("#   Failed test 'a'\n#   at t.pl line 5.\n");
+  err("warning: no comment, but only stdout ends a's diagnostics\n");
+  err("# still a's\n");
+  out("ok 2 - b\n");
+  out("noise\n");
+  err("# too late for b: c's\n");
+  out("not ok 3 - c\n");
+  out("ok 4");  // half a line: a stderr comment now is not c's
+  err("# while a stdout line is half read\n");
+  out(" - d\n1..4\n");
+  parser.finish(1, std::nullopt, 0);
+  std::vector<std::string> slices;
+  collect_slices(parser.sections(), log, "", slices);
+  EXPECT_EQ(
+      slices,
+      (std::vector<std::string>{
+          "a=1..3\nnot ok 1 - a\n#   Failed test 'a'\n"
+          "#   at t.pl line 5.\nwarning: no comment, but only stdout "
+          "ends a's diagnostics\n# still a's\n",
+          "b=ok 2 - b\n", "c=noise\n# too late for b: c's\nnot ok 3 - c\n",
+          "d=ok 4# while a stdout line is half read\n - d\n"}));
+}
+
+TEST(TapParser, FinalCountHoldsBackASliceThatMayGrow) {
+  struct Step {
+    const char* fed;
+    std::size_t final_count;
+  } steps[] = {
+      {"1..3\nok 1 - a\n", 0},
+      {"  ---\n  got: 1\n", 0},
+      {"  ...\n# still a's\n", 0},
+      {"noise\n", 1},
+      {"ok 2 - b\n# Subtest: c\n    ok 1 - i\n", 2},
+      {"    1..1\nok 3 - c\n", 2},
+  };
+  TapParser parser;
+  std::size_t at = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.fed);
+    parser.feed(step.fed, at, 0);
+    at += std::string_view(step.fed).size();
+    EXPECT_EQ(parser.final_count(), step.final_count);
+  }
+  parser.finish(0, std::nullopt, 0);
+  EXPECT_EQ(parser.final_count(), 3u);
+}
+
+TEST(TapParser, SlicesEndWithTheirDiagnosticsOrWhereTheyWereCut) {
   struct Row {
     const char* name;
     std::string input;
     std::vector<std::string> slices;
   } rows[] = {
+      {"comments after a failing point, as tap.py writes a traceback",
+       "1..2\nnot ok 1 - a\n# Traceback (most recent call last):\n"
+       "#   File \"t.py\"\n# AssertionError\nsetting up b\nok 2 - b\n",
+       {"a=1..2\nnot ok 1 - a\n# Traceback (most recent call last):\n"
+        "#   File \"t.py\"\n# AssertionError\n",
+        "b=setting up b\nok 2 - b\n"}},
+      {"comments after a YAML block",
+       "not ok 1 - a\n  ---\n  got: 1\n  ...\n# more\nok 2 - b\n1..2\n",
+       {"a=not ok 1 - a\n  ---\n  got: 1\n  ...\n# more\n", "b=ok 2 - b\n"}},
+      {"an announcement is not a diagnostic",
+       "ok 1 - a\n# Subtest: b\n    ok 1 - i\n    1..1\nok 2 - b\n",
+       {"a=ok 1 - a\n", "b=# Subtest: b\n    ok 1 - i\n    1..1\nok 2 - b\n",
+        "b/i=# Subtest: b\n    ok 1 - i\n"}},
+      {"a subtest point takes its own indented diagnostics only",
+       "    not ok 1 - i\n    #   Failed test 'i'\n# outer comment\n"
+       "    1..1\nnot ok 1 - p\n#   Failed test 'p'\n",
+       {"p=    not ok 1 - i\n    #   Failed test 'i'\n# outer comment\n"
+        "    1..1\nnot ok 1 - p\n#   Failed test 'p'\n",
+        "p/i=    not ok 1 - i\n    #   Failed test 'i'\n"}},
+      {"a blank line ends the diagnostics",
+       "not ok 1 - a\n# got 1\n\n# later\nok 2 - b\n",
+       {"a=not ok 1 - a\n# got 1\n", "b=\n# later\nok 2 - b\n"}},
       {"bail out ends the slice after its line",
        "ok 1 - a\n# Subtest: b\n    ok 1 - i\nlog\nBail out! x\nmore\n",
        {"a=ok 1 - a\n", "b=# Subtest: b\n    ok 1 - i\nlog\nBail out! x\n",
@@ -428,9 +584,10 @@ TEST(TapParser, EmptyChunksAreIgnored) {
                 "{i:TestSection:passed@9+26}");
 }
 
-TEST(TapParser, TimesComeFromTheFirstAndLastLine) {
-  // One line per clock tick: line k arrives at time k.
-  TapParser parser;
+TEST(TapParser, TimesRunFromThePreviousPointToTheOwnLine) {
+  // One line per clock tick: line k arrives at time k; the script started
+  // at -1, so silent work before the first point counts.
+  TapParser parser(0, -1);
   std::size_t start = 0;
   double now = 0;
   for (std::size_t nl;
@@ -447,12 +604,12 @@ TEST(TapParser, TimesComeFromTheFirstAndLastLine) {
     const Section& section;
     double start, end;
   } rows[] = {
-      {"a", s[0], 0, 2},
-      {"b", s[1], 3, 13},
-      {"b1", s[1].children[0], 3, 5},
-      {"b2", s[1].children[1], 6, 10},
-      {"c", s[2], 14, 16},
-      {"d", s[3], 17, 17},
+      {"a", s[0], -1, 2},
+      {"b", s[1], 2, 13},
+      {"b1", s[1].children[0], 2, 5},
+      {"b2", s[1].children[1], 5, 7},
+      {"c", s[2], 13, 14},
+      {"d", s[3], 14, 17},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
@@ -648,8 +805,11 @@ TEST_F(TapFromProcess, ScriptKilledInsideASubtest) {
       "echo 1..2\necho 'ok 1 - a'\necho '# Subtest: b'\necho '    ok 1 - i'\n"
       "kill -KILL $$\n");
   EXPECT_EQ(render(out.sections, false),
-            "a:Testcase:passed b:Testcase:errored(output ended inside the "
-            "subtest){i:TestSection:passed}");
+            "a:Testcase:passed b:Testcase:errored(killed by signal 9 "
+            "(SIGKILL)){i:TestSection:passed}");
+  EXPECT_EQ(render_outcome(out.summary),
+            "killed:CommonSetup:errored(killed by signal 9 (SIGKILL); output "
+            "ended inside subtest 'b'; planned 2 test points, saw 1)");
   EXPECT_EQ(join(out.summary.problems),
             "output ended inside subtest 'b'|planned 2 test points, saw 1|"
             "killed by signal 9 (SIGKILL)");
