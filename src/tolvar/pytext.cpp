@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace tolvar::pytext {
 
@@ -71,6 +72,41 @@ std::string str_repr(std::string_view text) {
   }
   out += quote;
   return out;
+}
+
+std::string datetime_str(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(when);
+  auto fraction = duration_cast<microseconds>(when - seconds).count();
+  std::time_t t = system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  if (fraction != 0)
+    std::snprintf(buf + n, sizeof buf - n, ".%06lld",
+                  static_cast<long long>(fraction));
+  return buf;
+}
+
+std::string timedelta_str(std::chrono::microseconds span) {
+  constexpr long long kDay = 86'400'000'000;
+  long long us = span.count();
+  // Python keeps the sign in the days alone: -1 s is "-1 day, 23:59:59".
+  long long days = us / kDay - (us % kDay < 0 ? 1 : 0);
+  long long rest = us - days * kDay;
+  char buf[80];
+  int n = 0;
+  if (days != 0) {
+    n = std::snprintf(buf, sizeof buf, "%lld day%s, ", days,
+                      days == 1 || days == -1 ? "" : "s");
+  }
+  long long secs = rest / 1'000'000;
+  n += std::snprintf(buf + n, sizeof buf - n, "%lld:%02lld:%02lld", secs / 3600,
+                     secs / 60 % 60, secs % 60);
+  if (rest % 1'000'000 != 0)
+    std::snprintf(buf + n, sizeof buf - n, ".%06lld", rest % 1'000'000);
+  return buf;
 }
 
 }  // namespace tolvar::pytext

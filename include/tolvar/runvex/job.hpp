@@ -41,8 +41,11 @@ class TOLVAR_API Job : public Component, public StageObject {
   Value image, release, branch, component, label, meta;
   Value file_hash;
   JobResults results;
+  /// Read as attributes, each in Python's text form of a datetime or a
+  /// timedelta ("2024-01-02 15:04:05.250000", "0:00:12.500000"); None
+  /// until known.
   std::optional<std::chrono::system_clock::time_point> starttime, stoptime;
-  double elapsedtime = 0;
+  std::optional<std::chrono::microseconds> elapsedtime;
   /// Set by the rerun plugin: task id -> {testscript, sections?}; null
   /// when every task runs.
   Value rerun_dict;

@@ -1,8 +1,7 @@
 #include "tolvar/runvex/job.hpp"
 
-#include <ctime>
-
 #include "tolvar/errors.hpp"
+#include "tolvar/pytext.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/reporter/base.hpp"
 
@@ -36,14 +35,9 @@ Value JobResults::to_value() const {
 }
 
 namespace {
-Value time_value(const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (!t) return {};
-  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf);
+template <class Time, class Text>
+Value text_of(const std::optional<Time>& time, Text text) {
+  return time ? Value(text(*time)) : Value();
 }
 }  // namespace
 
@@ -65,9 +59,9 @@ Value Job::getattr(std::string_view n) const {
   if (n == "meta") return meta;
   if (n == "file_hash") return file_hash;
   if (n == "results") return results.to_value();
-  if (n == "starttime") return time_value(starttime);
-  if (n == "stoptime") return time_value(stoptime);
-  if (n == "elapsedtime") return elapsedtime;
+  if (n == "starttime") return text_of(starttime, pytext::datetime_str);
+  if (n == "stoptime") return text_of(stoptime, pytext::datetime_str);
+  if (n == "elapsedtime") return text_of(elapsedtime, pytext::timedelta_str);
   if (n == "rerun_dict") return rerun_dict;
   if (n == "rerun_condition") return rerun_condition;
   return Component::getattr(n);

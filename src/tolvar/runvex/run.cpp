@@ -305,7 +305,8 @@ class RunSequence {
         rt_.tasks().stop_fork_server();
       }
       job.stoptime = std::chrono::system_clock::now();
-      job.elapsedtime = std::chrono::duration<double>(*job.stoptime - *job.starttime).count();
+      job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
+          *job.stoptime - *job.starttime);
       // post_job tidies up after a broken job file too (logs, links,
       // result files); the test suite is still open for the extras its
       // hooks send, and closes after them with the final task count.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <pugixml.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,18 @@ TEST_F(MailRun, DemoRunDeliversThePlainReportMail) {
   }
   EXPECT_NE(body.find("--mail-to bob@example.com, carol"), std::string::npos)
       << body;
+  // The times as Python prints a datetime and a timedelta; the fraction is
+  // left out only when it is zero, which both times will hardly be.
+  std::smatch times;
+  ASSERT_TRUE(std::regex_search(
+      body, times,
+      std::regex(
+          "\n    Start time   : (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d("
+          "\\.\\d{6})?)\n    Stop time    : (\\d{4}-\\d\\d-\\d\\d "
+          "\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?)\n    Elapsed time : "
+          "0:00:\\d\\d(\\.\\d{6})?\n")))
+      << body;
+  EXPECT_TRUE(times[2].matched || times[4].matched) << times[0];
   // The message is logged, then sent.
   EXPECT_NE(result.out.find("Subject: Tolvar Report - job: job by: "),
             std::string::npos);

@@ -215,7 +215,7 @@ class MailTest : public ::testing::Test {
     runtime_.env() = env;
     job_.name = "nightly";
     job_.results.counts = {{"passed", 6}, {"passx", 1}, {"failed", 1}};
-    job_.elapsedtime = 12.5;
+    job_.elapsedtime = std::chrono::milliseconds(12'500);
     runtime_.set_job(&job_);
     runtime_.set_archive("/runs/nightly.zip");
     runtime_.set_directory("/runs/nightly");
@@ -247,7 +247,7 @@ class MailTest : public ::testing::Test {
            "\nJob Information\n" + line(4, "Name", 17, "nightly") +
            line(4, "Start time", 17, "None") +
            line(4, "Stop time", 17, "None") +
-           line(4, "Elapsed time", 17, "12.5") +
+           line(4, "Elapsed time", 17, "0:00:12.500000") +
            line(4, "Archive", 17, "/runs/nightly.zip") + "\n" +
            line(0, "Total Tasks", 15, "0 ") + "\nOverall Stats\n" +
            line(4, "Passed", 15, "6") + line(4, "Passx", 15, "1") +
@@ -300,8 +300,8 @@ TEST_F(MailTest, StandardBodyKeepsOrFailsEachSectionByItsFault) {
        "{runtime.job.name:.02f}"},
       {"missing attribute", "{runtime.nope}", "", "AttributeError",
        "'RunvexRuntime' object has no attribute 'nope'"},
-      {"item step on a number", "{runtime.job.elapsedtime[0]}", "", "TypeError",
-       "'float' object is not subscriptable"},
+      {"item step on a number", "{runtime.job.results[success_rate][0]}", "",
+       "TypeError", "'float' object is not subscriptable"},
       {"not a text", Value(3), "", "TypeError",
        "section 'B' must be a text template, not 'int'"},
   };
