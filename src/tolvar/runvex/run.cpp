@@ -262,10 +262,12 @@ class RunSequence {
       logger().error("Could not write the archive:\n" + format_exception(std::current_exception()));
       if (!error) error = std::current_exception();
     }
+    bool mail_failed = false;
     if (mailbot) {
       try {
         mailbot->exit(error);
       } catch (const std::exception&) {
+        mail_failed = true;
         logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
       } catch (const KeyboardInterrupt&) {
         interrupted = true;  // while the mail went out: the run is done anyway
@@ -275,7 +277,7 @@ class RunSequence {
     keepsake->cleanup();
 
     if (interrupted) return kExitInterrupted;
-    if (error) return kExitFailed;
+    if (error || mail_failed) return kExitFailed;
     for (const auto& t : rt_.tasks().tasks())
       if (t->result && is_bad(*t->result)) return kExitFailed;
     for (Plugin* p : rt_.plugins())

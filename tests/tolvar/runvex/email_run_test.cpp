@@ -341,7 +341,7 @@ TEST_F(MailRun, NoMailBuildsAndLogsButSendsNothing) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
-TEST_F(MailRun, MailThatCannotBeBuiltLeavesTheRunsOutcomeAlone) {
+TEST_F(MailRun, MailThatCannotBeBuiltIsAnErrorAndFailsTheRun) {
   SmtpSink sink(dir() / "sink");
   smtp_at(sink.port());
   os::fs::write_text(
@@ -354,19 +354,27 @@ TEST_F(MailRun, MailThatCannotBeBuiltLeavesTheRunsOutcomeAlone) {
                      "def main(runtime):\n    raise ValueError('boom')\n");
   struct Row {
     const char* job;
-    int status;
+    std::vector<std::string> options;
+    const char* error;
   };
-  const Row rows[] = {{"passes.py", 0}, {"raises.py", 1}};
+  const Row rows[] = {
+      {"passes.py", {"--mail-to", "bo(b"},
+       "ValueError: EmailMsg to_email: 'bo(b' is not an e-mail address"},
+      {"raises.py", {"--mail-to", "bo(b"},
+       "ValueError: EmailMsg to_email: 'bo(b' is not an e-mail address"},
+      {"passes.py", {"--mail-subject", "{runtime.__class__}"},
+       "AttributeError: 'RunvexRuntime' object has no attribute '__class__'"},
+  };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.job);
-    os::RunResult result = run_job(dir() / row.job, {"--mail-to", "bo(b"});
-    EXPECT_EQ(result.status.code, row.status) << result.out;
-    std::size_t failed = result.out.find("The mail bot failed:\n");
+    SCOPED_TRACE(std::string(row.job) + " " + row.options[1]);
+    os::RunResult result = run_job(dir() / row.job, row.options);
+    EXPECT_EQ(result.status.code, 1) << result.out;
+    std::size_t failed = result.out.find("ERROR: The mail bot failed:\n");
     ASSERT_NE(failed, std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("ValueError: EmailMsg to_email: 'bo(b' is not "
-                              "an e-mail address",
-                              failed),
+    EXPECT_NE(result.out.find("Traceback (most recent call last):", failed),
               std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(row.error, failed), std::string::npos)
         << result.out;
   }
   EXPECT_TRUE(sink.messages().empty());
