@@ -17,7 +17,9 @@ namespace tolvar::ipc {
 struct ClientOptions {
   /// Names the server in errors ("report server").
   std::string name = "server";
-  /// connect() retries this long while the server starts.
+  /// connect() retries this long while the server starts; a process that
+  /// opens a connection later (a forked child, or after a dropped one)
+  /// tries once.
   std::chrono::milliseconds connect_timeout{5000};
   /// Bound for each reply.
   std::chrono::milliseconds reply_timeout{30000};

@@ -3,6 +3,12 @@
 // lines over its Unix socket. In forked mode a process forked from the one
 // that connected opens a connection of its own on its first record, so task
 // processes report through the client object they inherited.
+//
+// The server is a helper of the run, not the run: once it is gone (it died,
+// or its connection broke), the client says so once, in the process that
+// connected, as an ERROR, and from then on every record is dropped and
+// every query answers empty, in that process and in those forked from it
+// later. Nothing waits for a server that is gone.
 
 #include <memory>
 #include <string>
@@ -31,12 +37,15 @@ class TOLVAR_API ReportClient {
   void disable_forked();
   bool is_forked() const;
   const std::string& socketpath() const;
+  /// Whether this process found the server gone after it had connected.
+  bool is_lost() const;
 
   // Record operations: named arguments in the order given, null values
   // included; each waits for the server's acknowledgement, so a record is
   // stored when the call returns. A record that does not fit the tree (no
   // test suite yet, an unknown task, no open section) throws ValueError with
-  // the server's reason; a server that is gone throws ConnectionError.
+  // the server's reason. Records before connect() or after close() throw
+  // ConnectionError; a server that is gone throws nothing (see above).
   //
   // Records merge into their node in key order; a null never overwrites a
   // value already there, and an "extra" mapping in a record joins the
@@ -61,7 +70,7 @@ class TOLVAR_API ReportClient {
   void stop_section(const Dict& record = {});
   void add_extra(const Dict& extras);
   /// The record of the section opened last on this connection, with
-  /// "result" null while none is recorded.
+  /// "result" null while none is recorded (and always once lost).
   Dict get_section();
   /// Closes every context still open on the server, the test suite too;
   /// sections without a result become errored.
@@ -71,7 +80,7 @@ class TOLVAR_API ReportClient {
   void generate_report();
   /// Has the server write report.xml.
   void generate_xml();
-  /// The whole result tree as the server holds it.
+  /// The whole result tree as the server holds it; null once lost.
   Value get_report();
 
  private:

@@ -202,7 +202,9 @@ void Client::Impl::ensure_connection() {
                           "; process " + std::to_string(::getpid()) +
                           " may not use it (forked mode is off)");
   }
-  open_connection(options.connect_timeout);
+  // The server was up when connect() returned: a refusal now means it is
+  // gone, and waiting would only delay the caller.
+  open_connection(milliseconds(0));
 }
 
 void Client::Impl::send_line(const std::string& line, std::string_view op,

@@ -1,9 +1,12 @@
 #include "tolvar/reporter/client.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/client.hpp"
+#include "tolvar/log/logging.hpp"
 
 namespace tolvar::reporter {
 
@@ -17,7 +20,31 @@ struct ReportClient::Impl {
     return o;
   }
 
+  // Drops the record once the server is gone; a server lost now is said
+  // once, by the process that connected (a task process that finds it
+  // first stays quiet: the job process's next record tells).
+  Value request(std::string_view op, const Dict& args = {}) {
+    if (lost && !closed) return Value();
+    try {
+      return client.request(op, args);
+    } catch (const ConnectionError& e) {
+      bool broken_after_connect = origin > 0 && !closed &&
+                                  (client.is_forked() || origin == ::getpid());
+      if (!broken_after_connect) throw;
+      lost = true;
+      if (origin == ::getpid()) {
+        log::getLogger("tolvar.reporter").error(
+            std::string("The report server is gone (") + e.what() +
+            "): the run goes on without it and writes no report files");
+      }
+      return Value();
+    }
+  }
+
   ipc::Client client;
+  pid_t origin = -1;  // the process that connected
+  bool closed = false;
+  bool lost = false;
 };
 
 ReportClient::ReportClient(std::string socketpath)
@@ -25,51 +52,61 @@ ReportClient::ReportClient(std::string socketpath)
 
 ReportClient::~ReportClient() = default;
 
-void ReportClient::connect() { impl_->client.connect(); }
-void ReportClient::close() { impl_->client.close(); }
+void ReportClient::connect() {
+  impl_->client.connect();
+  impl_->origin = ::getpid();
+  impl_->closed = false;
+  impl_->lost = false;
+}
+void ReportClient::close() {
+  impl_->client.close();
+  impl_->closed = true;
+}
 void ReportClient::enable_forked() { impl_->client.set_forked(true); }
 void ReportClient::disable_forked() { impl_->client.set_forked(false); }
 bool ReportClient::is_forked() const { return impl_->client.is_forked(); }
 const std::string& ReportClient::socketpath() const {
   return impl_->client.socketpath();
 }
+bool ReportClient::is_lost() const { return impl_->lost; }
 
 void ReportClient::start_testsuite(const Dict& record) {
-  impl_->client.request("start_testsuite", record);
+  impl_->request("start_testsuite", record);
 }
 void ReportClient::stop_testsuite(const Dict& record) {
-  impl_->client.request("stop_testsuite", record);
+  impl_->request("stop_testsuite", record);
 }
 void ReportClient::add_testsuite_extra(const Dict& extras) {
-  impl_->client.request("add_testsuite_extra", extras);
+  impl_->request("add_testsuite_extra", extras);
 }
 void ReportClient::start_task(const Dict& record) {
-  impl_->client.request("start_task", record);
+  impl_->request("start_task", record);
 }
 void ReportClient::enter_task(const std::string& task_id) {
-  impl_->client.request("enter_task", Dict{{"id", task_id}});
+  impl_->request("enter_task", Dict{{"id", task_id}});
 }
 void ReportClient::stop_task(const Dict& record) {
-  impl_->client.request("stop_task", record);
+  impl_->request("stop_task", record);
 }
 void ReportClient::start_plugin(const Dict& record) {
-  impl_->client.request("start_plugin", record);
+  impl_->request("start_plugin", record);
 }
 void ReportClient::stop_plugin(const Dict& record) {
-  impl_->client.request("stop_plugin", record);
+  impl_->request("stop_plugin", record);
 }
 void ReportClient::start_section(const Dict& record) {
-  impl_->client.request("start_section", record);
+  impl_->request("start_section", record);
 }
 void ReportClient::stop_section(const Dict& record) {
-  impl_->client.request("stop_section", record);
+  impl_->request("stop_section", record);
 }
 void ReportClient::add_extra(const Dict& extras) {
-  impl_->client.request("add_extra", extras);
+  impl_->request("add_extra", extras);
 }
 
 Dict ReportClient::get_section() {
-  Value record = impl_->client.request("get_section");
+  Value record = impl_->request("get_section");
+  if (impl_->lost && !impl_->closed) return Dict{{"result", Value()}};
   if (!record.is_dict())
     throw RuntimeError("get_section: the report server answered " +
                        record.repr());
@@ -77,12 +114,12 @@ Dict ReportClient::get_section() {
 }
 
 void ReportClient::stop_open_contexts() {
-  impl_->client.request("stop_open_contexts");
+  impl_->request("stop_open_contexts");
 }
 void ReportClient::generate_report() {
-  impl_->client.request("generate_report");
+  impl_->request("generate_report");
 }
-void ReportClient::generate_xml() { impl_->client.request("generate_xml"); }
-Value ReportClient::get_report() { return impl_->client.request("get_report"); }
+void ReportClient::generate_xml() { impl_->request("generate_xml"); }
+Value ReportClient::get_report() { return impl_->request("get_report"); }
 
 }  // namespace tolvar::reporter

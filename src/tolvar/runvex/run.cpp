@@ -12,6 +12,7 @@
 #include "tolvar/log/managed_handlers.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/reporter/client.hpp"
 #include "tolvar/results/results.hpp"
 #include "tolvar/runvex/builtin_modules.hpp"
 #include "tolvar/runvex/job.hpp"
@@ -278,6 +279,9 @@ class RunSequence {
 
     if (interrupted) return kExitInterrupted;
     if (error || mail_failed) return kExitFailed;
+    // A run whose report server died is not a whole run, however its
+    // tasks went.
+    if (reporter->client() && reporter->client()->is_lost()) return kExitFailed;
     for (const auto& t : rt_.tasks().tasks())
       if (t->result && is_bad(*t->result)) return kExitFailed;
     for (Plugin* p : rt_.plugins())

@@ -599,26 +599,40 @@ TEST_F(ReportedRun, InterruptKeepsWhatWasParsed) {
       "before:Testcase:passed interrupted:CommonSetup:aborted(interrupted)");
 }
 
-TEST_F(ReportedRun, FailedReportErrorsTheTaskButTheScriptRunsOn) {
-  start_task("Task-1");
-  stop_server();
+TEST_F(ReportedRun, ARefusedRecordErrorsTheTaskButTheScriptRunsOn) {
+  // A server that holds no test suite refuses the section.
+  std::filesystem::create_directories(dir() / "empty");
+  reporter::ReportServer empty(dir() / "empty");
+  empty.start_server();
+  reporter::ReportClient refusing(empty.socketpath());
+  refusing.connect();
   std::string script = script_path("directives.sh");
-  results::Result result = run_script(request(script), &client());
+  results::Result result = run_script(request(script), &refusing);
   EXPECT_EQ(result.kind(), results::ResultKind::errored);
-  // The errno part is the client's to choose.
   std::string reason = result.reason().value_or("");
   const std::string begins =
-      "reporting section 'needs_network' failed: ConnectionError: ";
-  const std::string ends = "the report server at '" + client().socketpath() +
-                           "' is gone (sending 'start_section')";
+      "reporting section 'needs_network' failed: ValueError: ";
   EXPECT_EQ(reason.substr(0, begins.size()), begins) << reason;
-  EXPECT_TRUE(reason.ends_with(ends)) << reason;
   EXPECT_NE(log().find("--- " + script +
                        " exited with status 0 ---\n"
                        "--- " +
                        reason + " ---\n"),
             std::string::npos)
       << log();
+}
+
+TEST_F(ReportedRun, AServerThatIsGoneCostsTheTaskNothing) {
+  start_task("Task-1");
+  stop_server();
+  std::string script = script_path("directives.sh");
+  results::Result result = run_script(request(script), &client());
+  EXPECT_TRUE(client().is_lost());
+  EXPECT_EQ(result.kind(), results::ResultKind::passx);
+  EXPECT_EQ(result.reason(), std::optional<std::string>("known bug"));
+  EXPECT_NE(log().find("--- " + script + " exited with status 0 ---\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("reporting section"), std::string::npos) << log();
 }
 
 }  // namespace

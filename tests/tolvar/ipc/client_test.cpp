@@ -183,7 +183,11 @@ TEST_F(IpcClient, CloseCallbackTellsADeadPeerFromAClosedOne) {
 }
 
 TEST_F(IpcClient, ServerDeathGivesConnectionError) {
-  Client client(server_.socketpath(), options());
+  // connect() would wait this long for a server that starts; a server
+  // that was up and is gone is never waited for.
+  ClientOptions patient = options();
+  patient.connect_timeout = std::chrono::minutes(30);
+  Client client(server_.socketpath(), patient);
   client.connect();
   ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
   server_.stop();
@@ -195,8 +199,20 @@ TEST_F(IpcClient, ServerDeathGivesConnectionError) {
               "[Errno 32] Broken pipe: the test server at '" +
                   client.socketpath() + "' is gone (sending 'echo')");
   }
-  // The next request tries a new connection, which fails too.
+  // The next request tries a new connection, which fails too, at once;
+  // so does a forked child's first one.
   EXPECT_THROW(client.request("echo"), ConnectionError);
+  os::Process child = os::fork_child([&]() -> int {
+    try {
+      client.request("echo");
+    } catch (const ConnectionError&) {
+      return 0;
+    }
+    return 1;
+  });
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (os::ExitStatus{0, 0}));
 }
 
 TEST_F(IpcClient, UseBeforeConnectAndAfterCloseIsRefused) {

@@ -450,13 +450,21 @@ TEST_F(ReportRun, StopOpenContextsClosesEverything) {
   EXPECT_THROW(client_->stop_section(), ValueError);
 }
 
-TEST_F(ReportRun, StoppedServerRefusesRecords) {
+TEST_F(ReportRun, AClientWhoseServerIsGoneDropsItsRecords) {
   EXPECT_TRUE(server_->running());
   const std::string path = server_->socketpath();
   server_->stop_server();
   EXPECT_FALSE(server_->running());
   EXPECT_FALSE(
       std::filesystem::exists(std::filesystem::path(path).parent_path()));
+  EXPECT_FALSE(client_->is_lost());
+  start_suite();
+  EXPECT_TRUE(client_->is_lost());
+  client_->start_section(Dict{{"id", "s"}});
+  EXPECT_EQ(Value(client_->get_section()), Value(Dict{{"result", Value()}}));
+  EXPECT_EQ(client_->get_report(), Value());
+  // What is the caller's fault still throws.
+  client_->close();
   EXPECT_THROW(start_suite(), ConnectionError);
 }
 

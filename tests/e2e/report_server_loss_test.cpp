@@ -1,0 +1,92 @@
+// A run of the tolvar program whose report server is killed while the job
+// runs: the run goes on without it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/os/tempdir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+
+// Finds the report server among the job process's children: of those
+// that listen on a Unix socket it is the later one (the synchro manager
+// starts first), and kills it.
+constexpr const char* kKillReportServer = R"(
+import os, signal
+
+def kill_report_server():
+    listening = set()
+    with open('/proc/net/unix') as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[3] == '00010000':
+                listening.add(fields[6])
+    servers = []
+    with open('/proc/self/task/%d/children' % os.getpid()) as f:
+        for pid in f.read().split():
+            try:
+                links = [os.readlink('/proc/%s/fd/%s' % (pid, fd))
+                         for fd in os.listdir('/proc/%s/fd' % pid)]
+                with open('/proc/%s/stat' % pid) as s:
+                    start = int(s.read().rsplit(')', 1)[1].split()[19])
+            except OSError:
+                continue
+            if any(l[8:-1] in listening for l in links if l.startswith('socket:[')):
+                servers.append((start, int(pid)))
+    pid = max(servers)[1]
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+)";
+
+TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKnows) {
+  tolvar::os::TempDir tmp = tolvar::os::TempDir::create("tolvar-lost-");
+  const fs::path dir = tmp.path();
+  tolvar::os::fs::write_text(dir / "ok.sh", "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n",
+                             0755);
+  tolvar::os::fs::write_text(dir / "bad.sh", "#!/bin/sh\necho 1..1\necho 'not ok 1 - bad'\n",
+                             0755);
+  std::string job = std::string(kKillReportServer) +
+                    "from tolvar.runvex import run\n"
+                    "def main(runtime):\n"
+                    "    run('" + (dir / "ok.sh").string() + "', taskid='t1')\n"
+                    "    run('" + (dir / "ok.sh").string() + "', taskid='t2')\n"
+                    "    kill_report_server()\n"
+                    "    for n in range(3, 6):\n"
+                    "        run('" + (dir / "ok.sh").string() + "', taskid='t%d' % n)\n"
+                    "    run('" + (dir / "bad.sh").string() + "', taskid='t6')\n";
+  tolvar::os::fs::write_text(dir / "job.py", job);
+
+  tolvar::os::RunOptions options;
+  options.env_update["HOME"] = dir.string();
+  options.timeout = std::chrono::seconds(120);
+  auto result = tolvar::os::run({kProgram.string(), "run", "job", (dir / "job.py").string(),
+                                 "--no-mail", "--keepsake-dir", (dir / "run").string(),
+                                 "--no-archive"},
+                                options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status.code, 1) << result.out << result.err;
+
+  const std::string& out = result.out;
+  std::size_t said = out.find("ERROR: The report server is gone (");
+  ASSERT_NE(said, std::string::npos) << out;
+  EXPECT_EQ(out.find("report server", out.find('\n', said)), std::string::npos)
+      << "said more than once:\n" << out;
+  EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+  for (const char* line : {"t3: ok.sh passed", "t4: ok.sh passed", "t5: ok.sh passed",
+                           "t6: bad.sh failed"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_NE(out.find("\nResults: 5 passed, 1 failed\n"), std::string::npos) << out;
+  for (int n = 1; n <= 6; ++n)
+    EXPECT_TRUE(fs::exists(dir / "run" / ("TaskLog.t" + std::to_string(n)))) << n;
+}
+
+}  // namespace
