@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tolvar/info.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/os/tempdir.hpp"
@@ -133,6 +134,13 @@ TEST_F(JobRun, UsageErrorsExitWithStatusTwo) {
   EXPECT_EQ(result.status.code, 2);
   EXPECT_NE(result.err.find("unrecognized arguments: --no-such-option"), std::string::npos)
       << result.err;
+}
+
+TEST_F(JobRun, VersionIsPrintedWithoutRunning) {
+  auto result = run_job(kSource / "examples/demo/job.py", {"--version"});
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("tolvar ") + tolvar::info::version() + "\n");
+  EXPECT_FALSE(fs::exists(dir() / "run"));
 }
 
 TEST_F(JobRun, AJobFileThatRaisesEndsTheRunWithStatusOne) {

@@ -57,6 +57,9 @@ class TOLVAR_API Command {
   std::unique_ptr<ArgumentParser> parser_;
 };
 
+/// "--version", which prints "tolvar <version>" and ends the program.
+TOLVAR_API void add_version_argument(ArgumentContainer& container);
+
 using CommandFactory = std::function<std::unique_ptr<Command>()>;
 
 struct CommandEntry {

@@ -37,6 +37,8 @@ enum class Action {
   count,
   extend,
   help,
+  /// Prints ArgumentOptions::version and ends the program with status 0.
+  version,
 };
 
 /// How many words an argument takes: '?', '*', '+' or a count; the default
@@ -158,6 +160,8 @@ struct ArgumentOptions {
   std::optional<std::string> metavar{};
   /// SUPPRESS hides the argument.
   std::string help{};
+  /// Action::version: the text printed; "{prog}" is replaced.
+  std::string version{};
 };
 
 class ArgumentParser;

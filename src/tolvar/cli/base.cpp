@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/info.hpp"
 
 namespace tolvar::cli {
 
@@ -43,6 +44,14 @@ int Command::run(const std::string& prog, std::vector<std::string> argv) {
   p.formatter = options_.formatter;
   parser_ = std::make_unique<ArgumentParser>(std::move(p));
   return main(std::move(argv)).value_or(0);
+}
+
+void add_version_argument(ArgumentContainer& container) {
+  container.add_argument(
+      {"--version"},
+      {.action = Action::version,
+       .help = "show the version of tolvar and exit",
+       .version = std::string("tolvar ") + info::version()});
 }
 
 CommandTable CommandTable::builtin() {
@@ -125,6 +134,7 @@ int dispatch(const CommandTable& table, const std::string& prog,
                                 path_text(path) + "'");
     std::string level = path.empty() ? prog : prog + " " + path_text(path);
     ArgumentParser parser({.prog = level});
+    if (path.empty()) add_version_argument(parser);
     parser.add_subcommands({.metavar = "<command>",
                             .choices = std::move(choices),
                             .entries = std::move(listing)});

@@ -296,6 +296,8 @@ void Parse::take_action(std::size_t index, std::vector<std::string> args) {
   }
   if (is_suppress(value)) return;
   if (action.action == Action::help) throw HelpRequested(format_help(core_));
+  if (action.action == Action::version)
+    throw ParserExit(0, detail::expand_prog(action.version, core_.options.prog) + "\n");
   perform(action, value);
 }
 
@@ -347,6 +349,7 @@ void Parse::perform(const ActionSpec& action, const Value& value) {
       break;
     }
     case Action::help:
+    case Action::version:
       break;
   }
 }

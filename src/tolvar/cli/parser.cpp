@@ -40,6 +40,8 @@ std::string_view action_label(Action a) {
       return "extend";
     case Action::help:
       return "help";
+    case Action::version:
+      return "version";
   }
   return "store";
 }
@@ -352,6 +354,7 @@ void ParserCore::add(ArgumentContainer& container, bool is_exclusive,
       spec.nargs = Nargs(0);
       break;
     case Action::help:
+    case Action::version:
       refuse(spec, o, true, true, true, true, true);
       spec.nargs = Nargs(0);
       class_default = Value(SUPPRESS);
@@ -373,6 +376,7 @@ void ParserCore::add(ArgumentContainer& container, bool is_exclusive,
   spec.choices = std::move(o.choices);
   spec.metavar = std::move(o.metavar);
   spec.help = std::move(o.help);
+  spec.version = std::move(o.version);
 
   if (is_exclusive && spec.required)
     throw ValueError("mutually exclusive arguments must be optional");

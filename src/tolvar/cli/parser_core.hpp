@@ -28,6 +28,7 @@ struct ActionSpec {
   bool required = false;
   std::optional<std::string> metavar;
   std::string help;
+  std::string version;                   // Action::version
   std::vector<SubcommandEntry> entries;  // listed under it in the help
 
   bool is_option() const { return !option_strings.empty(); }

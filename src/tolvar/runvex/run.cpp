@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tolvar/cli/base.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
@@ -72,6 +73,7 @@ void add_runner_options(cli::ArgumentParser& parser, bool legacy) {
                  {.dest = "suite_name", .metavar = "", .help = "Name of the test suite"});
   g.add_argument(opt(legacy, "-test_suite", "--test-suite"),
                  {.dest = "test_suite", .metavar = "", .help = "Test suite identifier"});
+  cli::add_version_argument(g);
   g.add_argument(opt(legacy, "-loglevel", "--loglevel"),
                  {.dest = "loglevel",
                   .default_value = Value(log::kInfo),

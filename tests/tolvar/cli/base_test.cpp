@@ -11,6 +11,7 @@
 
 #include "tolvar/cli/support.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/info.hpp"
 
 namespace tolvar::cli {
 namespace {
@@ -20,7 +21,7 @@ using Words = std::vector<std::string>;
 // The root listing of the program, as argparse lays out a subparsers
 // action with these choices (checked against /usr/bin/python3).
 const char* const kRootHelp =
-    "usage: tolvar [-h] <command> ...\n"
+    "usage: tolvar [-h] [--version] <command> ...\n"
     "\n"
     "positional arguments:\n"
     "  <command>\n"
@@ -30,7 +31,8 @@ const char* const kRootHelp =
     "    logs view   serves the logs of a run to a web browser\n"
     "\n"
     "options:\n"
-    "  -h, --help    show this help message and exit\n";
+    "  -h, --help    show this help message and exit\n"
+    "  --version     show the version of tolvar and exit\n";
 
 const char* const kRunHelp =
     "usage: tolvar run [-h] <command> ...\n"
@@ -172,19 +174,19 @@ TEST_F(Dispatch, WrongWordsAreUsageErrorsOfTheirLevel) {
   } rows[] = {
       {"nothing",
        {},
-       "usage: tolvar [-h] <command> ...\n"
+       "usage: tolvar [-h] [--version] <command> ...\n"
        "tolvar: error: the following arguments are required: <command>\n"},
       {"unknown option alone",
        {"--bogus"},
-       "usage: tolvar [-h] <command> ...\n"
+       "usage: tolvar [-h] [--version] <command> ...\n"
        "tolvar: error: the following arguments are required: <command>\n"},
       {"unknown option before a command",
        {"--bogus", "run", "job", "j"},
-       "usage: tolvar [-h] <command> ...\n"
+       "usage: tolvar [-h] [--version] <command> ...\n"
        "tolvar: error: unrecognized arguments: --bogus\n"},
       {"unknown command",
        {"frob"},
-       "usage: tolvar [-h] <command> ...\n"
+       "usage: tolvar [-h] [--version] <command> ...\n"
        "tolvar: error: argument <command>: invalid choice: 'frob' (choose from "
        "'run', 'logs')\n"},
       {"group without command",
@@ -307,11 +309,12 @@ TEST(Program, ExitsWithTheStatusOfEachEnding) {
     std::string err;
   } rows[] = {
       {"help", {"--help"}, 0, kRootHelp, ""},
+      {"version", {"--version"}, 0, std::string("tolvar ") + info::version() + "\n", ""},
       {"usage error",
        {"--bogus", "run"},
        2,
        "",
-       "usage: tolvar [-h] <command> ...\n"
+       "usage: tolvar [-h] [--version] <command> ...\n"
        "tolvar: error: unrecognized arguments: --bogus\n"},
       {"command error",
        {"logs", "view", "/no/such/run-directory"},

@@ -386,6 +386,22 @@ p.add_argument("-o")
 p.add_argument("-n", nargs=2)
 )py";
 
+std::unique_ptr<ArgumentParser> version_parser() {
+  auto p = std::make_unique<ArgumentParser>(ParserOptions{.prog = "tool"});
+  p->add_argument({"--version"},
+                  {.action = Action::version,
+                   .help = "show program's version number and exit",
+                   .version = "{prog} 1.2.3"});
+  p->add_argument({"file"}, {.nargs = '?'});
+  return p;
+}
+
+const char* const kVersionPython = R"py(
+p = argparse.ArgumentParser(prog="tool")
+p.add_argument("--version", action="version", version="%(prog)s 1.2.3")
+p.add_argument("file", nargs="?")
+)py";
+
 // ---- running both -----------------------------------------------------------
 
 const char* const kHarness = R"py(
@@ -640,6 +656,10 @@ const Row kRows[] = {
      no_abbrev_parser,
      kNoAbbrevPython,
      {{"--verb"}, {"--verbose"}, {"-long_s", "v"}, {"-long_single=v"}}},
+    {"version",
+     version_parser,
+     kVersionPython,
+     {{"--version"}, {"f", "--version"}, {"--vers"}, {"f"}, {"--version=1"}}},
     {"short_option_clusters",
      short_parser,
      kShortPython,
