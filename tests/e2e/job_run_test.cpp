@@ -136,6 +136,37 @@ TEST_F(JobRun, UsageErrorsExitWithStatusTwo) {
       << result.err;
 }
 
+TEST_F(JobRun, AJobFileThatCannotRunIsOneUsageLineAndLeavesNothing) {
+  fs::create_directory(dir() / "jobs");
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string err;
+  } rows[] = {
+      {"missing", {"nope.py"}, "the job file nope.py does not exist"},
+      {"a directory", {(dir() / "jobs").string()},
+       "the job file " + (dir() / "jobs").string() + " is a directory"},
+      {"none given", {}, "no job file given"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv = {kProgram.string(), "run", "job"};
+    argv.insert(argv.end(), row.argv.begin(), row.argv.end());
+    argv.insert(argv.end(), {"--keepsake-dir", (dir() / "run").string(),
+                             "--archive-dir", (dir() / "archive").string()});
+    tolvar::os::RunOptions options;
+    options.env_update["HOME"] = dir().string();
+    options.timeout = std::chrono::seconds(60);
+    auto result = tolvar::os::run(argv, options);
+    EXPECT_EQ(result.status.code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tolvar run job: error: " + row.err + "\n");
+    EXPECT_FALSE(fs::exists(dir() / "run"));
+    EXPECT_FALSE(fs::exists(dir() / "archive"));
+    EXPECT_FALSE(fs::exists(dir() / ".tolvar"));
+  }
+}
+
 TEST_F(JobRun, VersionIsPrintedWithoutRunning) {
   auto result = run_job(kSource / "examples/demo/job.py", {"--version"});
   EXPECT_EQ(result.status.code, 0) << result.err;

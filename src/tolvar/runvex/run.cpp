@@ -2,7 +2,13 @@
 // components and plugins, then the run itself, the archive and the exit
 // status.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "tolvar/cli/base.hpp"
@@ -74,6 +80,12 @@ void add_runner_options(cli::ArgumentParser& parser, bool legacy) {
   g.add_argument(opt(legacy, "-test_suite", "--test-suite"),
                  {.dest = "test_suite", .metavar = "", .help = "Test suite identifier"});
   cli::add_version_argument(g);
+  // Both spellings in either option form: the clean plugin looks for the
+  // legacy one among the program's arguments.
+  g.add_argument({"-pdb", "--pdb"},
+                 {.dest = "pdb", .action = cli::Action::store_true,
+                  .help = "drop into the debugger on failure (passed to the clean and "
+                          "bring-up)"});
   g.add_argument(opt(legacy, "-loglevel", "--loglevel"),
                  {.dest = "loglevel",
                   .default_value = Value(log::kInfo),
@@ -156,6 +168,31 @@ T* as_component(std::unique_ptr<Component>& owned, std::string_view role,
   return p;
 }
 
+// A job file that cannot run is a usage error, found before anything of
+// the run (directory, archive, mail) exists.
+void check_job_file(const cli::ArgumentParser& parser, const Value& jobfile) {
+  std::string fault;
+  const std::string path = jobfile.truthy() ? jobfile.str() : std::string();
+  struct stat st {};
+  if (path.empty()) {
+    fault = "no job file given";
+  } else if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    fault = err == ENOENT || err == ENOTDIR
+                ? "the job file " + path + " does not exist"
+                : "the job file " + path + " cannot be read: " + std::strerror(err);
+  } else if (S_ISDIR(st.st_mode)) {
+    fault = "the job file " + path + " is a directory";
+  } else if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    const int err = errno;
+    fault = "the job file " + path + " cannot be read: " + std::strerror(err);
+  } else {
+    ::close(fd);
+    return;
+  }
+  throw cli::ParserExit(2, parser.prog() + ": error: " + fault + "\n");
+}
+
 bool is_bad(const results::Result& r) {
   using K = results::ResultKind;
   return r.kind() == K::failed || r.kind() == K::errored || r.kind() == K::aborted ||
@@ -210,7 +247,7 @@ class RunSequence {
     parser->parse_args(argv, rt_.args());
 
     Value jobfile = rt_.args().get("jobfile", Value());
-    if (!jobfile.truthy()) throw ValueError("no job file given: tolvar run job JOBFILE");
+    check_job_file(*parser, jobfile);
     log::basic_config(static_cast<int>(rt_.args().get("loglevel", log::kInfo).as_int()));
     for (const char* upload : {"bg_upload", "no_upload"})
       if (rt_.args().get(upload, false).truthy())

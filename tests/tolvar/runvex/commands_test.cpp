@@ -53,13 +53,19 @@ TEST(RunRunvex, MainWithoutAParserFailsAndChangesNothing) {
   EXPECT_EQ(runtime.parser(), nullptr);
 }
 
-// What the runtime throws for some words, seen directly.
+std::string exit_text(const cli::ParserExit& e) {
+  return "status " + std::to_string(e.code()) + ": " + e.text();
+}
+
+// How the runtime ends for some words, seen directly.
 std::string runtime_error_for(std::vector<std::string> argv) {
   Runtime fresh;
   try {
     fresh.main(std::move(argv));
   } catch (const std::exception&) {
     return exception_line(std::current_exception());
+  } catch (const cli::ParserExit& e) {
+    return exit_text(e);
   }
   return "no error";
 }
@@ -70,13 +76,14 @@ TEST(RunRunvex, HandsItsParserAndTheWordsUnchangedToTheRuntime) {
   // No job file: whatever the runtime makes of the empty word list reaches
   // the caller as it is; the command adds nothing.
   const std::string expected = runtime_error_for({});
+  EXPECT_EQ(expected, "status 2: tolvar run job: error: no job file given\n");
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
     try {
       command.run("tolvar run job", {});
       ADD_FAILURE() << "no error";
-    } catch (const std::exception&) {
-      EXPECT_EQ(exception_line(std::current_exception()), expected);
+    } catch (const cli::ParserExit& e) {
+      EXPECT_EQ(exit_text(e), expected);
     }
     // Each run builds a new parser; the runtime gets the current one.
     EXPECT_EQ(runtime.parser(), &command.parser());

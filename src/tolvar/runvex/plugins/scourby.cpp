@@ -117,7 +117,8 @@ bool scope_is(const Runtime& runtime, std::string_view scope) {
 
 ScourbyPlugin::ScourbyPlugin(Runtime& runtime) : BasePlugin(runtime) {
   const std::vector<std::string>& argv = process_argv();
-  debug_ = std::find(argv.begin(), argv.end(), "-pdb") != argv.end();
+  debug_ = std::find(argv.begin(), argv.end(), "-pdb") != argv.end() ||
+           runtime.args().get("pdb", false).truthy();
 }
 
 ScourbyPlugin::~ScourbyPlugin() = default;

@@ -347,6 +347,22 @@ TEST_F(CleanRun, AFailingCleanCommandIsTheStagesErrorAndFailsTheRun) {
   EXPECT_EQ(task(r, "second").as_dict().at("result"), Value("passed"));
 }
 
+TEST_F(CleanRun, EitherPdbSpellingShowsTheCleanCommandsAtInfo) {
+  const std::string command_line =
+      "Running the command of cleaner 1 (command) on device R1:";
+  for (const char* flag : {"-pdb", "--pdb", ""}) {
+    SCOPED_TRACE(flag);
+    fs::remove_all(run_dir());
+    Words options = {"--clean-file", (kDemo / "clean.yaml").string(),
+                     "--invoke-clean"};
+    if (*flag) options.push_back(flag);
+    os::RunResult result = run_job(options);
+    EXPECT_EQ(result.status.code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find(command_line) != std::string::npos, *flag != 0)
+        << result.out;
+  }
+}
+
 TEST_F(CleanRun, WithoutCleanOptionsOnlyTheExtendedFileIsWritten) {
   os::RunResult result = run_job({});
   ASSERT_EQ(result.status.code, 0) << result.out << result.err;

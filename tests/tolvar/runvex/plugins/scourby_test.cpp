@@ -486,5 +486,10 @@ TEST_F(ScourbyPluginTest, DebugIsWhetherDashPdbIsAnArgument) {
   argv = saved;
 }
 
+TEST_F(ScourbyPluginTest, DebugIsAlsoTheParsedPdbOption) {
+  runtime_.args().set("pdb", true);
+  EXPECT_TRUE(plugin().debug());
+}
+
 }  // namespace
 }  // namespace tolvar::runvex::plugins
