@@ -2,6 +2,7 @@
 // running its job.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -96,22 +97,29 @@ runtimes: {system: {environment: {A: '1'}}}
   EXPECT_EQ(log_lines(), expected);
 }
 
-TEST_F(JobDescription, MasksSecretLookingValues) {
+TEST_F(JobDescription, HoldsTheRealValuesPrivatelyAndTheLogMasksThem) {
+  write("job.json", "an older, readable file");
+  ::chmod((root() / "job.json").c_str(), 0644);
   Value result =
       launch(manifest(R"(
 arguments: {api-token: hunter2, password-flag: true}
-runtimes: {system: {environment: {DB_PASSWORD: hunter2, USER_NAME: bob}}}
+runtimes: {system: {environment: {DB_PASSWORD: hunter2, TOKEN_FILE: /run/t}}}
 )"),
              Dict(), {"--secret", "hunter2", "--", "--token=hunter2"});
   const std::string& json = result.as_text();
-  EXPECT_EQ(json.find("hunter2"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"DB_PASSWORD\": \"********\", \"USER_NAME\": \"bob\""),
+  EXPECT_NE(
+      json.find("\"DB_PASSWORD\": \"hunter2\", \"TOKEN_FILE\": \"/run/t\""),
+      std::string::npos)
+      << json;
+  EXPECT_NE(json.find("demo.py --api-token hunter2 --password-flag "
+                      "--secret hunter2 --token=hunter2"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find("demo.py --api-token '********' --password-flag "
-                      "--secret '********' '--token=********'"),
-            std::string::npos)
-      << json;
+  EXPECT_EQ(read("job.json"), json);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "job.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(log_lines().empty());
   for (const std::string& line : log_lines())
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
@@ -150,9 +158,9 @@ TEST_F(JobDescription, FailuresLeaveAnExistingFileAlone) {
     launch(unwritable);
     ADD_FAILURE() << "no error";
   } catch (const FileNotFoundError& e) {
-    EXPECT_EQ(
-        std::string(e.what()),
-        "[Errno 2] open failed: No such file or directory: '" + target + "'");
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] mkstemp failed: No such file or directory: '" +
+                  target + "'");
   }
 }
 

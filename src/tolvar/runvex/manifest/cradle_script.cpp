@@ -112,20 +112,23 @@ bool wait_for(os::Process& bash, os::ExitStatus& status) {
 Value save_job_description(const Launch& launch, const Value& target,
                            const std::string& sources,
                            const std::string& quoted_file) {
+  // The user asked for a file that reproduces the run, so it holds the
+  // real values (secrets too) and only its owner can read it.
   Dict description{
       {"set_env", "set -e"},
       {"environment_sources", sources},
       {"environment_vars",
-       secrets::mask_value(
-           launch.runtime->to_value().as_dict().get("environment"))},
-      {"command", launch.command + " " + quoted_file + " " +
-                      launch.masked_argument_string},
+       launch.runtime->to_value().as_dict().get("environment")},
+      {"command",
+       launch.command + " " + quoted_file + " " + launch.argument_string},
       {"job_path", launch.jobpath},
   };
   const std::string json = to_json(Value(std::move(description)));
   const std::string path = script_text_form(target);
   logger().info("Saving the json file in the path " + path);
-  os::fs::write_text(path, json);
+  os::fs::AtomicFile file(path, 0600);
+  file.write(json);
+  file.commit();
   logger().info("Showing the json file contents \n");
   return Value(json);
 }

@@ -20,8 +20,7 @@ struct Launch {
   std::string jobpath;
   Dict script_arguments;
   std::string argument_string;
-  /// The same with secret-looking values masked, for logs and the job
-  /// description.
+  /// The same with secret-looking values masked, for the log.
   std::string masked_argument_string;
   Value profile;
   Value manifest;
