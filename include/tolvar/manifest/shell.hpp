@@ -19,11 +19,13 @@ TOLVAR_API bool is_shell_name(std::string_view name);
 /// ValueError for a NUL character, which no shell word can hold.
 TOLVAR_API std::string shell_quote(std::string_view word);
 
-/// `value` in double quotes, escaped so that only the variable references
-/// $NAME and ${NAME} expand: \, " and ` are escaped, and so is every other
-/// $ ($(...), $((...)), ${X@P}, $1, ...), so no command substitution,
-/// arithmetic or indirection can run. Line breaks stay literal. Throws
-/// ValueError for a NUL character.
+/// `value` in double quotes, escaped so that only variable references
+/// expand: $NAME, ${NAME}, and ${NAME:-word}, ${NAME-word}, ${NAME:+word},
+/// ${NAME+word} whose word is literal text (no ` or ') with $NAME or
+/// ${NAME} in it. \, " and ` are escaped, and so is every other $
+/// ($(...), $((...)), ${X@P}, ${X:=y}, $1, ...), so no command
+/// substitution, arithmetic, assignment or indirection can run. Line breaks
+/// stay literal. Throws ValueError for a NUL character.
 TOLVAR_API std::string shell_double_quote(std::string_view value);
 
 /// A file name for a command line where variables should still expand:

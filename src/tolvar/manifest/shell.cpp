@@ -41,16 +41,70 @@ void refuse_nul(std::string_view text) {
                      pytext::str_repr(text));
 }
 
-// Length of "{NAME}" at text[at], or 0 when what follows is not exactly
-// that: ${X:-...}, ${X@P}, ${!X} and the like can run arithmetic or
-// re-expand text as code, so only the bare reference passes.
-std::size_t braced_name(std::string_view text, std::size_t at) {
-  if (at >= text.size() || text[at] != '{') return 0;
-  std::size_t i = at + 1;
-  if (i >= text.size() || !is_name_start(text[i])) return 0;
-  while (i < text.size() && is_name_char(text[i])) ++i;
-  if (i >= text.size() || text[i] != '}') return 0;
-  return i + 1 - at;
+// Length of the NAME at text[at]; 0 when none starts there.
+std::size_t name_length(std::string_view text, std::size_t at) {
+  if (at >= text.size() || !is_name_start(text[at])) return 0;
+  std::size_t end = at + 1;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  return end - at;
+}
+
+// Length of $NAME or ${NAME} at text[at] (a "$"); 0 for anything else.
+std::size_t plain_reference(std::string_view text, std::size_t at) {
+  if (std::size_t n = name_length(text, at + 1)) return n + 1;
+  if (at + 1 >= text.size() || text[at + 1] != '{') return 0;
+  std::size_t n = name_length(text, at + 2);
+  std::size_t close = at + 2 + n;
+  if (n == 0 || close >= text.size() || text[close] != '}') return 0;
+  return close + 1 - at;
+}
+
+// Writes the reference at text[at] (a "$") and returns its length, or
+// returns 0 and writes nothing. Beside the plain references, the word of
+// ${NAME:-word}, ${NAME-word}, ${NAME:+word} and ${NAME+word} may hold
+// literal text and plain references, nothing else: bash expands that word
+// as code would run ($(...), `...`), and a single quote changes where
+// bash takes the "}" to be. ${X@P}, ${!X}, ${X:=y}, ${X:0:2} and the like
+// can re-expand text as code or run arithmetic, so they never pass.
+std::size_t append_reference(std::string_view text, std::size_t at,
+                             std::string& out) {
+  if (std::size_t n = plain_reference(text, at)) {
+    out += text.substr(at, n);
+    return n;
+  }
+  if (at + 1 >= text.size() || text[at + 1] != '{') return 0;
+  std::size_t i = at + 2 + name_length(text, at + 2);
+  if (i == at + 2) return 0;
+  std::string_view rest = text.substr(i);
+  if (rest.starts_with(":-") || rest.starts_with(":+")) {
+    i += 2;
+  } else if (rest.starts_with("-") || rest.starts_with("+")) {
+    i += 1;
+  } else {
+    return 0;
+  }
+  std::string expansion(text.substr(at, i - at));
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '}') {
+      out += expansion + '}';
+      return i + 1 - at;
+    }
+    if (c == '\\' || c == '"') {
+      expansion += '\\';
+      expansion += c;
+    } else if (c == '$') {
+      std::size_t n = plain_reference(text, i);
+      if (n == 0) return 0;
+      expansion += text.substr(i, n);
+      i += n - 1;
+    } else if (c == '`' || c == '\'') {
+      return 0;
+    } else {
+      expansion += c;
+    }
+  }
+  return 0;  // no closing brace
 }
 
 }  // namespace
@@ -89,17 +143,13 @@ std::string shell_double_quote(std::string_view value) {
         out += '\\';
         out += c;
         break;
-      case '$': {
-        if (i + 1 < value.size() && is_name_start(value[i + 1])) {
-          out += c;  // $NAME: the name's characters follow as they are
-        } else if (std::size_t n = braced_name(value, i + 1)) {
-          out += value.substr(i, n + 1);
-          i += n;
+      case '$':
+        if (std::size_t n = append_reference(value, i, out)) {
+          i += n - 1;
         } else {
           out += "\\$";
         }
         break;
-      }
       default:
         out += c;
     }

@@ -53,6 +53,19 @@ TEST(ShellQuote, DoubleQuoteKeepsOnlyVariableReferencesExpanding) {
       {"backslash", "a\\b", "\"a\\\\b\""},
       {"prompt expansion", "${X@P}", "\"\\${X@P}\""},
       {"default value", "${X:-$(id)}", "\"\\${X:-\\$(id)}\""},
+      {"empty default", "/opt/lib:${LD_LIBRARY_PATH:-}",
+       "\"/opt/lib:${LD_LIBRARY_PATH:-}\""},
+      {"default of references", "${X-$A/${B}}", "\"${X-$A/${B}}\""},
+      {"alternative with quotes and backslashes", "${X:+a \"b\" \\c}",
+       "\"${X:+a \\\"b\\\" \\\\c}\""},
+      {"alternative", "${X+set}", "\"${X+set}\""},
+      {"backticks in the word", "${X:-`id`}", "\"\\${X:-\\`id\\`}\""},
+      {"single quote in the word", "${X:-it's}", "\"\\${X:-it's}\""},
+      {"lone dollar in the word", "${X:-5$}", "\"\\${X:-5\\$}\""},
+      {"nested operator", "${X:-${Y:-z}}", "\"\\${X:-${Y:-z}}\""},
+      {"assignment", "${X:=y}", "\"\\${X:=y}\""},
+      {"substring", "${X:0:2}", "\"\\${X:0:2}\""},
+      {"no closing brace", "${X:-abc", "\"\\${X:-abc\""},
       {"indirection", "${!X}", "\"\\${!X}\""},
       {"positional", "$1 $@ $$", "\"\\$1 \\$@ \\$\\$\""},
       {"lone dollar", "5$", "\"5\\$\""},
@@ -120,6 +133,9 @@ const std::vector<std::string> kHostile = {
     "\"; touch pwned; \"",
     "\\\"$(touch pwned)",
     "${X:-$(touch pwned)}",
+    "${X:+`touch pwned`}",
+    "${X+'}'$(touch pwned)'}",
+    "${X:=$(touch pwned)}",
     "${X@P}",
     "$((x[$(touch pwned)]))",
     "> pwned",
@@ -155,11 +171,27 @@ TEST_F(ShellRoundTrip, DoubleQuotedValuesExpandOnlyVariables) {
   }
   EXPECT_FALSE(exists("pwned"));
 
-  os::RunResult expanded = os::run(
-      {"bash", "-c",
-       prelude + "printf %s " + shell_double_quote("$BASE/lib:${BASE}/bin")},
-      {.cwd = root()});
-  EXPECT_EQ(expanded.out, "/opt/lib:/opt/bin");
+  const QuoteRow expansions[] = {
+      {"references", "$BASE/lib:${BASE}/bin", "/opt/lib:/opt/bin"},
+      {"empty default", "/opt/lib:${UNSET:-}", "/opt/lib:"},
+      {"default of an empty one", "${EMPTY:-$BASE/x}", "/opt/x"},
+      {"empty one without colon", "[${EMPTY-$BASE}]", "[]"},
+      {"default of an unset one", "${UNSET-${BASE}}", "/opt"},
+      {"alternative", "${BASE:+a \"b\" \\c ~ {}", "a \"b\" \\c ~ {"},
+      {"alternative of an empty one", "[${EMPTY:+x}|${EMPTY+y}]", "[|y]"},
+      {"set, so its value, never run", "${X:-$BASE}", "$(touch pwned)"},
+  };
+  for (const auto& row : expansions) {
+    SCOPED_TRACE(row.name);
+    os::RunResult result =
+        os::run({"bash", "-c",
+                 prelude + "EMPTY=; unset UNSET; printf %s " +
+                     shell_double_quote(row.input)},
+                {.cwd = root()});
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    EXPECT_EQ(result.out, row.expected);
+  }
+  EXPECT_FALSE(exists("pwned"));
 }
 
 }  // namespace

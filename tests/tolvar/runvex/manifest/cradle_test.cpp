@@ -143,6 +143,27 @@ runtimes:
       << script;
 }
 
+TEST_F(Cradle, DefaultAndAlternativeValuesExpandWhenTheScriptRuns) {
+  ::setenv("TOLVAR_TEST_SET", "on", 1);
+  ::unsetenv("TOLVAR_TEST_UNSET");
+  Value m = manifest(recording_command({"LIB", "FALLBACK", "ALT", "CODE"}),
+                     R"(
+runtimes:
+  system:
+    environment:
+      LIB: "/opt/lib:${TOLVAR_TEST_UNSET:-}"
+      FALLBACK: "${TOLVAR_TEST_UNSET-$LIB}"
+      ALT: "${TOLVAR_TEST_SET:+-DON}"
+      CODE: "${TOLVAR_TEST_UNSET:-$(touch pwned)}"
+)");
+  EXPECT_EQ(launch(m), Value(0));
+  ::unsetenv("TOLVAR_TEST_SET");
+  EXPECT_EQ(read("jobs/vars.txt"),
+            "LIB=/opt/lib:\nFALLBACK=/opt/lib:\nALT=-DON\n"
+            "CODE=${TOLVAR_TEST_UNSET:-$(touch pwned)}\n");
+  EXPECT_FALSE(exists("jobs/pwned"));
+}
+
 TEST_F(Cradle, TheJobGetsSecretsTheLogDoesNot) {
   Value m = manifest(recording_command({"API_TOKEN"}), R"(
 arguments: {password: hunter2}
