@@ -8,11 +8,12 @@
 // Our own definitions of the functions below: no type-checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <type_traits>
+
+#include "tolvar/utils/lazy_library.hpp"
 
 namespace {
 
@@ -33,20 +34,17 @@ const Curl& curl() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    auto sym = [h](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
-      return fn != nullptr;
-    };
-    c.loaded = sym(c.global_init, "curl_global_init") && sym(c.easy_init, "curl_easy_init") &&
-               sym(c.easy_cleanup, "curl_easy_cleanup") &&
-               sym(c.easy_setopt, "curl_easy_setopt") &&
-               sym(c.easy_perform, "curl_easy_perform") &&
-               sym(c.easy_getinfo, "curl_easy_getinfo") &&
-               sym(c.easy_strerror, "curl_easy_strerror") &&
-               sym(c.slist_append, "curl_slist_append") &&
-               sym(c.slist_free_all, "curl_slist_free_all");
+    using tolvar::utils::detail::Symbol;
+    c.loaded = tolvar::utils::detail::bind_library(
+        "libcurl.so.4", Symbol{c.global_init, "curl_global_init"},
+        Symbol{c.easy_init, "curl_easy_init"},
+        Symbol{c.easy_cleanup, "curl_easy_cleanup"},
+        Symbol{c.easy_setopt, "curl_easy_setopt"},
+        Symbol{c.easy_perform, "curl_easy_perform"},
+        Symbol{c.easy_getinfo, "curl_easy_getinfo"},
+        Symbol{c.easy_strerror, "curl_easy_strerror"},
+        Symbol{c.slist_append, "curl_slist_append"},
+        Symbol{c.slist_free_all, "curl_slist_free_all"});
   });
   return c;
 }

@@ -1,7 +1,11 @@
 #include "tolvar/runvex/keepsake/base.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -11,6 +15,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
+#include "tolvar/runvex/keepsake/zip_target.hpp"
 #include "tolvar/runvex/main.hpp"
 
 namespace tolvar::runvex {
@@ -47,6 +52,33 @@ struct ZipCloser {
   void operator()(zip_t* z) const {
     if (z) zip_discard(z);
   }
+};
+
+// The archive's temporary file: new, and private from its first byte (the
+// archive holds the testbed copy and its credentials); one an earlier
+// process of the same id left is replaced. Gone again unless it was renamed
+// into place.
+struct PartFile {
+  explicit PartFile(std::string where) : path(std::move(where)) {
+    for (int attempt = 0;; ++attempt) {
+      fd = os::Fd(::open(path.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.is_open()) {
+        ::fchmod(fd.get(), 0600);  // whatever the umask
+        return;
+      }
+      if (errno != EEXIST || attempt > 0 || ::unlink(path.c_str()) != 0)
+        throw_os_error(errno, "cannot create archive", path);
+    }
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!renamed) ::unlink(path.c_str());
+  }
+  std::string path;
+  os::Fd fd;
+  bool renamed = false;
 };
 
 }  // namespace
@@ -173,15 +205,19 @@ std::string Keepsake::make_archive() {
   // Written under a temporary name and renamed, so a broken run never
   // leaves a half archive looking whole.
   std::string tmp = target + ".part-" + std::to_string(::getpid());
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  PartFile part(tmp);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* sink = detail::zip_fd_target(part.fd.get(), &ze);
+  std::unique_ptr<zip_t, ZipCloser> z(
+      sink ? zip_open_from_source(sink, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr);
   if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
+    if (sink) zip_source_free(sink);
     std::string msg = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     throw OSError("cannot create archive " + tmp + ": " + msg);
   }
+  zip_error_fini(&ze);
   fs::path root(keepsake_dir);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
@@ -206,16 +242,11 @@ std::string Keepsake::make_archive() {
     throw OSError("cannot write archive " + target + ": " + msg);
   }
   z.release();
-  // The archive holds the testbed copy and its credentials.
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (::close(part.fd.release()) != 0) throw_os_error(errno, "close", tmp);
   // Never over an archive that is already there: the next free name.
   int n = 1;
-  try {
-    while (!os::fs::rename_new(tmp, numbered(target, n))) ++n;
-  } catch (const std::exception&) {
-    fs::remove(tmp, ec);
-    throw;
-  }
+  while (!os::fs::rename_new(tmp, numbered(target, n))) ++n;
+  part.renamed = true;
   if (n > 1) {
     logger().warning("Archive " + target + " exists already; this run's archive is " +
                      numbered(target, n));
