@@ -178,7 +178,10 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
       {"3_ping.sh", {"001_ping"}, {}}};
   EXPECT_EQ(suites_of(run() / "ledgex.xml"), expected);
   std::string fragment = os::fs::read_text(run() / "report.html");
-  EXPECT_NE(fragment.find("job (P: 2, Px: 0,\n                         F: 1,"),
+  // A default run's link is its run directory, and it is live.
+  EXPECT_NE(fragment.find("<a href=\"file://" + run().string() +
+                          "\">job</a> (P: 2, Px: 0,\n"
+                          "                         F: 1,"),
             std::string::npos)
       << fragment;
   EXPECT_NE(fragment.find("<b>Success Rate</b>: 66.67%"), std::string::npos)

@@ -14,9 +14,12 @@ class TOLVAR_API Explorer {
   /// The result tree as the server holds it (fetched on first use).
   const Value& report();
   /// The finished job's result tree in the shape result-file writers read:
-  /// name, stoptime, summary (counts, success_rate), tasks with id, name,
-  /// testscript and sections (id, fullid, name, type, result, runtime,
-  /// logs {file, begin, size}, extra, metadata, sections).
+  /// name, stoptime, summary (counts, success_rate), tasks with id, fullid,
+  /// name, testscript, result, reason (when there is one) and sections (id,
+  /// fullid, name, type, result, reason and data (when there are), runtime,
+  /// logs {file, begin, size}, extra, metadata, sections). A fullid is the
+  /// ids from the task down joined by '.', each with '.', '%', blanks and
+  /// controls written %XX: unique in the job, and an HTML element id.
   Value details();
 
  private:

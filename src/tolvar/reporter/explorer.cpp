@@ -27,13 +27,41 @@ std::string id_text(const Value& id) {
   return id.is_text() ? id.as_text() : id.str();
 }
 
+// One id of a fullid: '.' joins them, so a '.' inside an id is written
+// %2E (and '%' itself %25): task "a" with section "b.c" and task "a.b"
+// with section "c" stay apart. Blanks and controls are encoded too, so a
+// fullid serves as an HTML element id.
+std::string fullid_part(const Value& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id_text(id)) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '.' || c == '%' || u <= 0x20 || u == 0x7f) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What a node says beside its result, where it says it.
+void copy_cause(const Dict& node, Dict& out) {
+  for (const char* key : {"reason", "data"}) {
+    if (const Value* value = node.find(key); value && !value->is_null())
+      out.set(key, *value);
+  }
+}
+
 // A section's log slice is in its own log file, else in the nearest
 // enclosing one (the task log).
 Value section_details(const Dict& node, const std::string& parent_fullid,
                       const Value& inherited_logfile) {
   Dict out;
   const Value id = node.get("id");
-  std::string fullid = parent_fullid + "." + id_text(id);
+  std::string fullid = parent_fullid + "." + fullid_part(id);
   Value logfile = node.get("logfile");
   if (!logfile.is_text() || logfile.as_text().empty())
     logfile = inherited_logfile;
@@ -43,6 +71,7 @@ Value section_details(const Dict& node, const std::string& parent_fullid,
   out.set("name", name.is_null() ? id : name);
   out.set("type", node.get("type"));
   out.set("result", node.get("result"));
+  copy_cause(node, out);
   out.set("runtime", node.get("runtime"));
   if (const Value* begin = node.find("log_begin"); begin && begin->is_int()) {
     Dict logs;
@@ -67,16 +96,18 @@ Value task_details(const Dict& node) {
   Dict out;
   const Value id = node.get("id");
   Value logfile = node.get("logfile");
+  const std::string fullid = fullid_part(id);
   out.set("id", id);
+  out.set("fullid", fullid);
   out.set("name", node.get("name", id));
   out.set("testscript", node.get("testscript"));
   out.set("result", node.get("result"));
+  copy_cause(node, out);
   out.set("runtime", node.get("runtime"));
   out.set("logfile", logfile);
   List sections;
   for (const Value& child : list_at(node, "sections")) {
-    sections.push_back(
-        section_details(dict_or_empty(child), id_text(id), logfile));
+    sections.push_back(section_details(dict_or_empty(child), fullid, logfile));
   }
   out.set("sections", std::move(sections));
   return out;

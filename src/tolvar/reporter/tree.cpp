@@ -148,6 +148,67 @@ Node& adopt(Node& parent, std::unique_ptr<Node> child) {
   return *parent.children.back();
 }
 
+std::optional<results::Result> result_of(const Node& node) {
+  const Value* result = node.fields.find("result");
+  if (!result || !result->is_text()) return std::nullopt;
+  return results::from_text(result->as_text());
+}
+
+bool is_bad(const results::Result& result) {
+  using K = results::ResultKind;
+  return result.kind() == K::failed || result.kind() == K::errored ||
+         result.kind() == K::aborted || result.kind() == K::blocked;
+}
+
+// `id`, or with "_2", "_3", ... when a section of `parent` has it.
+std::string unused_id(const Node& parent, const std::string& id) {
+  auto taken = [&](const std::string& candidate) {
+    for (const auto& child : parent.children) {
+      if (child->fields.get("id") == Value(candidate)) return true;
+    }
+    return false;
+  };
+  std::string candidate = id;
+  for (int n = 2; taken(candidate); ++n)
+    candidate = id + "_" + std::to_string(n);
+  return candidate;
+}
+
+// A task that ended badly always has a section that says so: what its
+// test script's run could not report (its process died, it was stopped)
+// becomes one more section, of the type the harness gives such outcomes,
+// so that every result file shows it and a rerun runs the whole task. A
+// task without a reason of its own takes its worst section's.
+void settle_task(Node& task, const Value& cause) {
+  std::optional<results::Result> result = result_of(task);
+  if (!result || !is_bad(*result)) return;
+  const Node* worst = nullptr;
+  for (const auto& child : task.children) {
+    if (child->kind != NodeKind::section) continue;
+    std::optional<results::Result> part = result_of(*child);
+    if (!part) continue;
+    if (!worst || results::severity(part->kind()) >
+                      results::severity(result_of(*worst)->kind()))
+      worst = child.get();
+  }
+  const Value reason = task.fields.get("reason");
+  if (!worst || results::severity(result_of(*worst)->kind()) <
+                    results::severity(result->kind())) {
+    auto section = make_node(NodeKind::section, &task);
+    section->fields.set(
+        "id", unused_id(task, cause.is_text() && !cause.as_text().empty()
+                                  ? cause.as_text()
+                                  : "task_process"));
+    section->fields.set("type", "CommonSetup");
+    section->fields.set("result", std::string(results::to_text(*result)));
+    if (reason.is_text()) section->fields.set("reason", reason);
+    finish(*section);
+    adopt(task, std::move(section));
+  } else if (!reason.is_text() && worst->fields.get("reason").is_text()) {
+    task.fields.set("reason", worst->fields.get("reason"));
+  }
+}
+
 std::size_t find_from_top(const Stack& stack, NodeKind kind,
                           const Value* id = nullptr) {
   for (std::size_t i = stack.size(); i-- > 0;) {
@@ -295,6 +356,7 @@ void ResultTree::stop_task(const Dict& record) {
     if (child->open) force_close(*child, "still open when its task stopped");
   }
   apply("stop_task", node, record, true);
+  settle_task(node, record.get("cause"));
   finish(node);
 }
 

@@ -543,8 +543,8 @@ TEST_F(ReportedRun, SilentWorkCountsInThePointsRuntime) {
   start_task("Task-1");
   run_script(request(script_path("silent.sh")), &client());
   const Value reported = sections("Task-1");
-  ASSERT_EQ(render(reported), "quick:Testcase:passed silent:Testcase:passed");
-  EXPECT_GE(reported.as_list()[1].as_dict().at("runtime").as_float(), 1.0);
+  ASSERT_EQ(render(reported), "silent:Testcase:passed");
+  EXPECT_GE(reported.as_list()[0].as_dict().at("runtime").as_float(), 1.0);
 }
 
 TEST_F(ReportedRun, SlicesStayExactAcrossManyReads) {

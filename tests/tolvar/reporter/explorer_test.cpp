@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/report_fixture.hpp"
@@ -103,6 +104,7 @@ TEST_F(ExplorerRun, DetailsGiveTheResultTreeOfTheFinishedJob) {
                        {"success_rate", 200.0 / 3.0}}},
       {"tasks",
        List{Dict{{"id", "Task-1"},
+                 {"fullid", "Task-1"},
                  {"name", "a.py"},
                  {"testscript", "/s/a.py"},
                  {"result", "passx"},
@@ -134,14 +136,27 @@ TEST_F(ExplorerRun, DetailsGiveTheResultTreeOfTheFinishedJob) {
                             {"extra", Dict{{"swversion", "1.2"}}},
                             {"metadata", Dict()},
                             {"sections", List{sub}}}}}},
+            // Stopped failed without a section that says so: the tree
+            // adds one, with the task's result.
             Dict{{"id", "Task-2"},
+                 {"fullid", "Task-2"},
                  {"name", "b.py"},
                  {"testscript", nullptr},
                  {"result", "failed"},
                  {"runtime", 1.0},
                  {"logfile", nullptr},
-                 {"sections", List{}}},
+                 {"sections", List{Dict{{"id", "task_process"},
+                                        {"fullid", "Task-2.task_process"},
+                                        {"name", "task_process"},
+                                        {"type", "CommonSetup"},
+                                        {"result", "failed"},
+                                        {"runtime", time_of(report, "Task-2",
+                                                            "task_process")},
+                                        {"extra", Dict()},
+                                        {"metadata", Dict()},
+                                        {"sections", List{}}}}}},
             Dict{{"id", "Task-3"},
+                 {"fullid", "Task-3"},
                  {"name", "c.py"},
                  {"testscript", "/s/c.py"},
                  {"result", "passed"},
@@ -150,6 +165,73 @@ TEST_F(ExplorerRun, DetailsGiveTheResultTreeOfTheFinishedJob) {
                  {"sections", List{}}}}}};
   EXPECT_EQ(to_json(details, 2), to_json(Value(expected), 2));
   EXPECT_TRUE(details.as_dict().at("stoptime").is_text());
+}
+
+// Level-2 fullids of every task, in order.
+std::vector<std::string> step_fullids(const Value& details) {
+  std::vector<std::string> out;
+  for (const Value& task : details.as_dict().at("tasks").as_list()) {
+    for (const Value& section : task.as_dict().at("sections").as_list()) {
+      out.push_back(section.as_dict().at("fullid").str());
+      for (const Value& step : section.as_dict().at("sections").as_list())
+        out.push_back(step.as_dict().at("fullid").str());
+    }
+  }
+  return out;
+}
+
+TEST_F(ExplorerRun, FullidsStayApartWhateverTheIdsHold) {
+  start_suite();
+  const struct {
+    const char* task;
+    const char* section;
+    const char* step;
+  } rows[] = {
+      {"a", "b.c", "d"},
+      {"a.b", "c", "d"},
+      {"a.b.c", "d", "e"},
+      {"p%2Eq", "check ports", "tab\tand\x7f"},
+      {"p.q", "check%20ports", "x"},
+  };
+  for (const auto& row : rows) {
+    client_->start_task({{"id", row.task}});
+    client_->enter_task(row.task);
+    client_->start_section({{"id", row.section}, {"type", "Testcase"}});
+    client_->start_section({{"id", row.step}, {"type", "TestSection"}});
+    client_->stop_section({{"result", "passed"}});
+    client_->stop_section({{"result", "passed"}});
+    client_->stop_task({{"id", row.task}, {"result", "passed"}});
+  }
+  Explorer explorer(*client_);
+  EXPECT_EQ(step_fullids(explorer.details()),
+            (std::vector<std::string>{
+                "a.b%2Ec", "a.b%2Ec.d", "a%2Eb.c", "a%2Eb.c.d", "a%2Eb%2Ec.d",
+                "a%2Eb%2Ec.d.e", "p%252Eq.check%20ports",
+                "p%252Eq.check%20ports.tab%09and%7F", "p%2Eq.check%2520ports",
+                "p%2Eq.check%2520ports.x"}));
+}
+
+TEST_F(ExplorerRun, ReasonsAndDataReachTheDetails) {
+  start_suite();
+  client_->start_task({{"id", "t"}});
+  client_->enter_task("t");
+  client_->start_section({{"id", "ok"}, {"type", "Testcase"}});
+  client_->stop_section({{"result", "passed"}});
+  client_->start_section({{"id", "bad"}, {"type", "Testcase"}});
+  client_->stop_section({{"result", "errored"},
+                         {"reason", "ValueError: bad value"},
+                         {"data", Dict{{"value", 5}}}});
+  client_->stop_task({{"id", "t"}, {"result", "errored"}});
+  Explorer explorer(*client_);
+  const Value task = explorer.details().as_dict().at("tasks").as_list()[0];
+  // A task without a reason of its own gives its worst section's.
+  EXPECT_EQ(task.as_dict().get("reason"), Value("ValueError: bad value"));
+  const List& sections = task.as_dict().at("sections").as_list();
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_FALSE(sections[0].as_dict().contains("reason"));
+  EXPECT_EQ(sections[1].as_dict().get("reason"),
+            Value("ValueError: bad value"));
+  EXPECT_EQ(sections[1].as_dict().get("data"), Value(Dict{{"value", 5}}));
 }
 
 TEST_F(ExplorerRun, DetailsOfAnEmptyRun) {

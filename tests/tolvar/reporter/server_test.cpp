@@ -257,6 +257,90 @@ TEST_F(ReportRun, ATaskProcessThatEndsWithOpenSectionsLeavesThemErrored) {
             Value("errored"));
 }
 
+// "id:type:result(reason)" of each section, in order.
+std::string render_sections(const Dict& task) {
+  std::string out;
+  for (const Value& section : task.at("sections").as_list()) {
+    const Dict& d = section.as_dict();
+    if (!out.empty()) out += " ";
+    out += d.at("id").str() + ":" + d.at("type").str() + ":" +
+           d.at("result").str();
+    if (d.get("reason").is_text()) out += "(" + d.at("reason").str() + ")";
+  }
+  return out;
+}
+
+TEST_F(ReportRun, ATaskThatEndedBadlyAlwaysHasASectionThatSaysSo) {
+  struct Row {
+    const char* name;
+    std::vector<Dict> sections;  // stop records of sections it reported
+    Dict stop;                   // the task's stop record, without its id
+    std::string expected;
+    std::string task_reason;
+  };
+  const Row rows[] = {
+      {"killed before it reported anything",
+       {},
+       {{"result", "errored"},
+        {"reason", "task process killed by signal 9 (SIGKILL)"},
+        {"cause", "killed"}},
+       "killed:CommonSetup:errored(task process killed by signal 9 "
+       "(SIGKILL))",
+       "task process killed by signal 9 (SIGKILL)"},
+      {"worse than what it reported, without a cause",
+       {{{"id", "a"}, {"result", "passed"}},
+        {{"id", "killed"}, {"result", "failed"}}},
+       {{"result", "aborted"}, {"reason", "interrupted"}},
+       "a:Testcase:passed killed:Testcase:failed "
+       "task_process:CommonSetup:aborted(interrupted)",
+       "interrupted"},
+      {"a cause that a section already has as its id",
+       {{{"id", "killed"}, {"result", "passed"}}},
+       {{"result", "errored"}, {"cause", "killed"}},
+       "killed:Testcase:passed killed_2:CommonSetup:errored",
+       ""},
+      {"its sections say it already, and give it their reason",
+       {{{"id", "a"}, {"result", "passed"}},
+        {{"id", "b"}, {"result", "errored"}, {"reason", "first cause"}},
+        {{"id", "c"}, {"result", "errored"}, {"reason", "second cause"}}},
+       {{"result", "errored"}},
+       "a:Testcase:passed b:Testcase:errored(first cause) "
+       "c:Testcase:errored(second cause)",
+       "first cause"},
+      {"a reason of its own stays",
+       {{{"id", "a"}, {"result", "failed"}, {"reason", "section's"}}},
+       {{"result", "failed"}, {"reason", "task's"}},
+       "a:Testcase:failed(section's)",
+       "task's"},
+      {"passed or skipped: nothing to say",
+       {{{"id", "a"}, {"result", "skipped"}}},
+       {{"result", "passed"}},
+       "a:Testcase:skipped",
+       ""},
+  };
+  start_suite();
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "Task-" + std::to_string(++n);
+    client_->start_task({{"id", id}});
+    client_->enter_task(id);
+    for (const Dict& section : row.sections) {
+      client_->start_section({{"id", section.at("id")}, {"type", "Testcase"}});
+      client_->stop_section(section);
+    }
+    Dict stop{{"id", id}};
+    for (std::size_t i = 0; i < row.stop.size(); ++i)
+      stop.set(row.stop.key_at(i), row.stop.value_at(i));
+    client_->stop_task(stop);
+    Value report = client_->get_report();
+    const Dict task = ReportRun::member(report, "tasks", id);
+    EXPECT_EQ(render_sections(task), row.expected);
+    Value reason = task.get("reason");
+    EXPECT_EQ(reason.is_text() ? reason.as_text() : "", row.task_reason);
+  }
+}
+
 TEST_F(ReportRun, NullExtraNeverOverwritesAValue) {
   struct Row {
     const char* name;

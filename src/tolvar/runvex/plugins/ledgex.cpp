@@ -102,17 +102,26 @@ std::string replace_all(std::string text, std::string_view from,
   return text;
 }
 
-bool is_web_link(std::string_view url) {
-  auto starts_with_nocase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+// A link the page may make live: a web or file address, or a path (no
+// scheme at all). Any other scheme (javascript:, data:) stays text.
+bool is_safe_link(std::string_view url) {
+  auto is_alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   };
-  return starts_with_nocase("http://") || starts_with_nocase("https://");
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = url.substr(0, colon);
+  bool has_scheme = !scheme.empty() && is_alpha(scheme[0]);
+  for (char c : scheme) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.')
+      has_scheme = false;
+  }
+  if (!has_scheme) return true;  // "./a:b", "/x:y": a path
+  std::string lower;
+  for (char c : scheme)
+    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "http" || lower == "https" || lower == "file";
 }
 
 // The link of one test case's log: the job's link narrowed to the task and
@@ -127,8 +136,17 @@ std::string test_case_link(const std::string& molda_url, const Value& task_id,
 
 std::string summary_title(const std::string& molda_url, const Value& name) {
   std::string text = html::escape(name.str());
-  if (molda_url.empty() || !is_web_link(molda_url)) return text;
+  if (molda_url.empty() || !is_safe_link(molda_url)) return text;
   return "<a href=\"" + html::escape(molda_url) + "\">" + text + "</a>";
+}
+
+// "Test failed", and after a colon why, when the section says why: a CI
+// server shows the message, not the log.
+std::string message(const std::string& result, const Value& reason) {
+  std::string text = "Test " + result;
+  if (reason.is_text() && !reason.as_text().empty())
+    text += ": " + reason.as_text();
+  return text;
 }
 
 const List& list_field(const Value& node, std::string_view name) {
@@ -179,7 +197,7 @@ Value make_test_case(const Junit& junit, const Value& task,
     std::string link = test_case_link(molda_url, task.as_dict().at("id"), name);
     python::call_object(
         test_case.getattr(info), {},
-        Dict{{"message", Value("Test " + result)},
+        Dict{{"message", Value(message(result, fields.get("reason")))},
              {"output",
               Value(" Please see the molda link to view the log: " + link)}});
   }

@@ -43,6 +43,9 @@ bool HarnPluginContext::exit(std::exception_ptr error) {
       result_ = results::Passx;
     }
     record.set("result", results::to_value(*result_));
+    // A result travels as its name: what it carries goes beside it.
+    if (result_->reason()) record.set("reason", *result_->reason());
+    if (!result_->data().is_null()) record.set("data", result_->data());
   }
   client_->stop_section(record);
   return suppress_;

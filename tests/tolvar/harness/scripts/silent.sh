@@ -1,6 +1,6 @@
 #!/bin/sh
-# Works for a second without a word before its test point.
-echo "1..2"
-echo "ok 1 - quick"
+# Works for a second without a word before its test point; the plan comes
+# last, so no line precedes the point.
 sleep 1
-echo "ok 2 - silent"
+echo "ok 1 - silent"
+echo "1..1"

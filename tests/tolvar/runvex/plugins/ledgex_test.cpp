@@ -325,6 +325,37 @@ TEST_F(LedgexTest, OneSuitePerTaskOneCasePerTopLevelSection) {
   EXPECT_STREQ(tests.attribute("skipped").value(), "1");
 }
 
+TEST_F(LedgexTest, TheCauseOfAResultIsInItsMessage) {
+  auto with_reason = [](Value section, const char* reason) {
+    section.as_dict().set("reason", reason);
+    return section;
+  };
+  tree_reporter_.tree = tree({task(
+      "crash", {with_reason(section("first", "failed"), "got 1, expected 2"),
+                with_reason(section("killed", "errored"),
+                            "killed by signal 11 (SIGSEGV); planned 3 test "
+                            "points, saw 1"),
+                with_reason(section("bail_out", "aborted"), "bail out: gone"),
+                with_reason(section("later", "skipped"), "no device"),
+                with_reason(section("empty", "failed"), "")})});
+  ASSERT_EQ(post_job(), std::nullopt);
+  pugi::xml_document doc = report();
+  std::vector<std::string> messages;
+  for (pugi::xml_node test_case :
+       doc.child("testsuites").child("testsuite").children("testcase")) {
+    for (pugi::xml_node info : test_case.children())
+      if (info.attribute("message"))
+        messages.push_back(info.attribute("message").value());
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Test failed: got 1, expected 2",
+                "Test errored: killed by signal 11 (SIGSEGV); planned 3 test "
+                "points, saw 1",
+                "Test aborted: bail out: gone", "Test skipped: no device",
+                "Test failed"}));
+}
+
 TEST_F(LedgexTest, TheThousandthSectionIsNamedWithFourDigits) {
   List sections;
   for (int i = 1; i <= 1000; ++i)
@@ -364,10 +395,17 @@ TEST_F(LedgexTest, LinksOfTestCasesAndTheTitle) {
        "<a href=\"https://molda/x?id=7\">nightly</a>"},
       {"upper-case scheme: no suffix", "HTTP://MOLDA/x", "HTTP://MOLDA/x",
        "<a href=\"HTTP://MOLDA/x\">nightly</a>"},
-      {"a path: no suffix, no live link", "/runs/7", "/runs/7", "nightly"},
+      {"a path: no suffix, a live link", "/runs/7", "/runs/7",
+       "<a href=\"/runs/7\">nightly</a>"},
+      {"a relative path with a colon", "runs/a:b", "runs/a:b",
+       "<a href=\"runs/a:b\">nightly</a>"},
+      {"a file link", "file:///runs/7", "file:///runs/7",
+       "<a href=\"file:///runs/7\">nightly</a>"},
       {"a script link is never live", "javascript:alert(1)",
        "javascript:alert(1)", "nightly"},
-      {"a file link", "file:///runs/7", "file:///runs/7", "nightly"},
+      {"nor in capitals", "JavaScript:alert(1)", "JavaScript:alert(1)",
+       "nightly"},
+      {"nor a data link", "data:text/html,x", "data:text/html,x", "nightly"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

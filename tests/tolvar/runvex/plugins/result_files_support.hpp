@@ -76,6 +76,7 @@ inline Value section(std::string id, std::string result = "passed",
 inline Value task(std::string id, List sections,
                   std::string result = "passed") {
   return Dict{{"id", id},
+              {"fullid", id},
               {"name", id},
               {"testscript", "/suite/" + id + ".py"},
               {"result", result},

@@ -323,6 +323,35 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
   EXPECT_EQ(log.entries(), expected);
 }
 
+TEST_F(ViewsheafTest, EveryResultShowsItsCauseAndEveryElementItsFullid) {
+  auto because = [](Value node, const char* reason) {
+    node.as_dict().set("reason", reason);
+    return node;
+  };
+  Value crashed = because(task("crash", {}, "errored"), "killed by <signal>");
+  crashed.as_dict().set(
+      "sections",
+      List{section("first", "passed", {step("crash.first.sub")}),
+           because(
+               section("killed", "errored",
+                       {because(step("crash.killed.open", "errored"),
+                                "killed by signal 9 (SIGKILL)")}),
+               "killed by signal 9 (SIGKILL); planned 3 test points, saw 1")});
+  tree_reporter_.tree = tree({crashed});
+  ASSERT_EQ(post_job(), std::nullopt);
+  const std::string text = page_text();
+  for (const char* shown_text :
+       {"id=\"task-crash\"", "id=\"section-task.first\"",
+        "id=\"section-task.killed\"", "id=\"crash.killed.open\"",
+        "<span class=\"reason\">killed by &lt;signal&gt;</span>",
+        "<span class=\"reason\">killed by signal 9 (SIGKILL); planned 3 test "
+        "points, saw 1</span>",
+        "<span class=\"reason\">killed by signal 9 (SIGKILL)</span>"}) {
+    EXPECT_NE(text.find(shown_text), std::string::npos) << shown_text;
+  }
+  EXPECT_EQ(text.find("<span class=\"reason\"></span>"), std::string::npos);
+}
+
 TEST_F(ViewsheafTest, OnlyTheStepsWithinATasksSectionsAreRead) {
   write_log("TaskLog.t", "step text\n");
   Value own_logs = section("case", "passed", {});

@@ -267,6 +267,7 @@ TEST_F(HarnSectionTest, AdHocSectionSettlesItsResult) {
     EXPECT_EQ(node.at("id"), Value("block_" + std::to_string(n)));
     EXPECT_TRUE(is_closed(node));
     EXPECT_EQ(node.get("result"), results::to_value(row.expected));
+    EXPECT_EQ(node.get("reason"), row.reason ? Value(*row.reason) : Value());
     ++n;
   }
 }
@@ -370,6 +371,17 @@ TEST_F(HarnSectionTest, MarksWrapDataThatIsNoMapping) {
     }
   }
   EXPECT_TRUE(sections().empty()) << "marking sends nothing";
+}
+
+TEST_F(HarnSectionTest, TheReportKeepsTheReasonAndDataOfTheSettledResult) {
+  HarnPluginContext context("with_data", client());
+  run_block(context, [](PluginContext& c) {
+    c.errored("bad value", Dict{{"step", 3}});
+  });
+  Dict node = sections().at(0);
+  EXPECT_EQ(node.get("result"), Value("errored"));
+  EXPECT_EQ(node.get("reason"), Value("bad value"));
+  EXPECT_EQ(node.get("data"), Value(Dict{{"step", 3}}));
 }
 
 TEST_F(HarnSectionTest, ASecondEntryStartsFromTheSettledResult) {
