@@ -111,6 +111,13 @@ class TOLVAR_API Process {
 
   /// Reaps without blocking; nullopt while it runs.
   std::optional<ExitStatus> poll();
+  /// How it ended, without reaping it: until it is reaped its pid (and
+  /// the id of the process group it leads) cannot go to another process,
+  /// so signals sent meanwhile reach only what was ours.
+  std::optional<ExitStatus> peek();
+  /// A descriptor that poll(2) sees readable once the child has ended;
+  /// -1 where the kernel has no pidfd.
+  int pidfd() const noexcept { return pidfd_.get(); }
   /// Blocks until it ends or `timeout` passes (nullopt: no bound); a
   /// timeout is nullopt, not an error. It leaves the SIGINT flag alone:
   /// callers that react to an interrupt wait in bounded steps and check
@@ -207,6 +214,23 @@ TOLVAR_API RunResult run(const std::vector<std::string>& argv,
                                           const std::vector<std::string>& argv);
 
 TOLVAR_API pid_t getpid() noexcept;
+
+/// Makes the calling process the leader of a new process group, which its
+/// children join: a signal to the group reaches them all.
+TOLVAR_API void lead_new_process_group();
+/// Has the kernel send `sig` to the calling process when `parent`, which
+/// forked it, ends. False when `parent` is already gone.
+TOLVAR_API bool die_with_parent(int sig, pid_t parent) noexcept;
+/// Makes the calling process the parent of its descendants that lose
+/// their own parent (PR_SET_CHILD_SUBREAPER), so it can reap them.
+TOLVAR_API void adopt_orphans();
+/// For the leader of a process group: moves the calling process into its
+/// parent's group, then ends what is left of the group it led (SIGTERM,
+/// up to `grace` for the group to empty, SIGKILL), reaping the caller's
+/// children that end meanwhile. Since the caller lives on with the group's
+/// id as its pid, no other process can own that id meanwhile. Does
+/// nothing when the caller leads no group.
+TOLVAR_API void end_own_process_group(std::chrono::milliseconds grace) noexcept;
 /// The effective user's name from the password database, else $USER, else
 /// $LOGNAME. Throws OSError when none gives a name.
 TOLVAR_API std::string login_name();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,21 @@ std::optional<ExitStatus> Process::reap() {
 std::optional<ExitStatus> Process::poll() {
   if (status_ || pid_ <= 0) return status_;
   return reap();
+}
+
+std::optional<ExitStatus> Process::peek() {
+  if (status_ || pid_ <= 0) return status_;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+      return ExitStatus{0, info.si_status};
+    }
+    if (errno == EINTR) continue;
+    throw_os_error(errno, "waitid for pid " + std::to_string(pid_));
+  }
 }
 
 std::optional<ExitStatus> Process::wait(std::optional<milliseconds> timeout) {
@@ -288,6 +304,44 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 }
 
 pid_t getpid() noexcept { return ::getpid(); }
+
+void lead_new_process_group() {
+  if (::setpgid(0, 0) != 0) throw_os_error(errno, "setpgid");
+}
+
+bool die_with_parent(int sig, pid_t parent) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0) return false;
+  // The parent may have gone before the request took hold.
+  return ::getppid() == parent;
+}
+
+void adopt_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw_os_error(errno, "prctl");
+}
+
+void end_own_process_group(milliseconds grace) noexcept {
+  const pid_t self = ::getpid();
+  if (::getpgrp() != self) return;
+  pid_t parent_group = ::getpgid(::getppid());
+  if (parent_group < 0 || ::setpgid(0, parent_group) != 0) return;
+  // kill(-group, 0) fails with ESRCH once no member is left.
+  if (::kill(-self, SIGTERM) != 0) return;
+  const auto deadline = Clock::now() + grace;
+  auto pause = milliseconds(1);
+  for (;;) {
+    // Ended members stay in the group until reaped.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-self, 0) != 0) return;
+    if (Clock::now() >= deadline) {
+      ::kill(-self, SIGKILL);
+      return;
+    }
+    timespec ts{0, static_cast<long>(pause.count()) * 1000000};
+    ::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, milliseconds(20));
+  }
+}
 
 std::string login_name() {
   uid_t uid = ::geteuid();

@@ -10,6 +10,7 @@
 #include "tolvar/os/process.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
+#include "tolvar/runvex/reporter/base.hpp"
 #include "tolvar/runvex/synchro.hpp"
 #include "tolvar/runvex/tasks.hpp"
 #include "tolvar/secrets.hpp"
@@ -82,7 +83,20 @@ Env Env::current(std::vector<std::string> argv) {
   return env;
 }
 
-Runtime::Runtime() : tasks_(std::make_unique<TaskManager>(*this)) {}
+Runtime::Runtime() : tasks_(std::make_unique<TaskManager>()) {
+  TaskHooks& hooks = tasks_->hooks();
+  hooks.report_client = [this]() -> reporter::ReportClient* {
+    return reporter_ ? reporter_->client() : nullptr;
+  };
+  hooks.directory = [this] { return directory_; };
+  hooks.testbed_file = [this] {
+    return job_ && job_->testbed_file.is_text() ? job_->testbed_file.as_text() : std::string();
+  };
+  hooks.rerun_plan = [this] { return job_ ? job_->rerun_dict : Value(); };
+  hooks.tally = [this](const results::Result& result) {
+    if (job_) job_->results.counts[std::string(results::to_text(result))] += 1;
+  };
+}
 Runtime::~Runtime() = default;
 
 Value Runtime::testbed() const { return job_ ? job_->testbed : Value(); }
@@ -134,15 +148,7 @@ Value Runtime::getattr(std::string_view name) const {
                         {"architecture", env_.python_architecture}}},
     })));
   }
-  if (name == "tasks") {
-    List tasks;
-    for (const auto& task : tasks_->tasks()) tasks.push_back(Value(task));
-    return Value(std::make_shared<datastructures::NestedAttrDict>(Value(Dict{
-        {"count", tasks_->count()},
-        {"error_str", tasks_->error_str()},
-        {"tasks", std::move(tasks)},
-    })));
-  }
+  if (name == "tasks") return borrow<Object>(tasks_.get());
   return Object::getattr(name);
 }
 

@@ -278,7 +278,7 @@ class RunSequence {
                                     ") does not enclose a run");
     }
     manager_.build();
-    rt_.tasks().stage_runner = [this](Task& task, std::string_view stage) {
+    rt_.tasks().hooks().stage_runner = [this](Task& task, std::string_view stage) {
       manager_.run_stage(task, stage);
     };
 
@@ -344,11 +344,10 @@ class RunSequence {
         manager_.run_stage(job, "pre_job");
         rt_.tasks().start_fork_server();
         run_job_file(rt_, job.file);
-        rt_.tasks().stop_fork_server();
       } catch (...) {
         job_error = std::current_exception();
-        rt_.tasks().stop_fork_server();
       }
+      end_tasks(job_error);
       job.stoptime = std::chrono::system_clock::now();
       job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
           *job.stoptime - *job.starttime);
@@ -373,6 +372,28 @@ class RunSequence {
       if (!error) error = std::current_exception();
     }
     if (error) std::rethrow_exception(error);
+  }
+
+  // Tasks the job file left running are waited for, or stopped when the
+  // run was interrupted; then no task can start any more.
+  void end_tasks(std::exception_ptr& job_error) {
+    TaskManager& tasks = rt_.tasks();
+    try {
+      std::vector<std::shared_ptr<Task>> left = tasks.unfinished();
+      if (!left.empty() && !interrupt::pending()) {
+        std::string names;
+        for (const auto& t : left) names += (names.empty() ? "" : ", ") + t->taskid;
+        logger().warning("The job file returned while tasks still ran; waiting for them: " +
+                         names);
+        tasks.wait_all();
+      }
+    } catch (const KeyboardInterrupt&) {
+      if (!job_error) job_error = std::current_exception();
+    } catch (const std::exception&) {
+      if (!job_error) job_error = std::current_exception();
+    }
+    if (!tasks.unfinished().empty()) tasks.terminate_all("interrupted");
+    tasks.close();
   }
 
   Runtime& rt_;

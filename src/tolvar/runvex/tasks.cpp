@@ -1,13 +1,8 @@
 #include "tolvar/runvex/tasks.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -19,27 +14,22 @@
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/reporter/client.hpp"
-#include "tolvar/runvex/job.hpp"
-#include "tolvar/runvex/main.hpp"
-#include "tolvar/runvex/reporter/base.hpp"
+#include "tolvar/runvex/task_wire.hpp"
 
 namespace tolvar::runvex {
 
 namespace {
 
-log::Logger& logger() { return log::getLogger("tolvar.runvex.tasks"); }
+using std::chrono::milliseconds;
 
-// A task process tells its result through its exit status; other codes
-// (a crash, a traceback, a signal) make the task errored.
-constexpr int kResultExitBase = 10;
-constexpr int kInterruptedExit = 130;
-// A task process's last line on its message pipe: its result code, sent
-// before it exits so the job need not wait for the process to be torn down.
-constexpr char kResultMark = '\x01';
-
-int exit_code_of(const results::Result& r) {
-  return kResultExitBase + static_cast<int>(r.kind());
+log::Logger& logger() {
+  static log::Logger& made = log::getLogger("tolvar.runvex.tasks");
+  return made;
 }
+
+// What is left of a task's process group when the task ends gets this long
+// between SIGTERM and SIGKILL.
+constexpr milliseconds kLeftoverGrace{1000};
 
 void check_taskid(const std::string& taskid) {
   if (taskid.empty() || taskid == "." || taskid == ".." ||
@@ -55,48 +45,30 @@ std::string format_seconds(double s) {
   return buf;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_os_error(errno ? errno : EPIPE, "write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::string signal_text(int sig) {
+  std::string text = "signal " + std::to_string(sig);
+  if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
 }
 
-// Reads lines from a descriptor; complete lines are handed out, the rest
-// kept for the next read.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  /// Reads what is there (non-blocking use: after poll). False at EOF.
-  bool fill() {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        pending_.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
+// The one place where the end of a task process becomes the task's result.
+results::Result task_result(const TaskEnd& end, const std::optional<std::string>& stopped_because) {
+  if (end.report) {
+    const Dict& report = end.report->as_dict();
+    results::Result result = results::from_text(report.at("result").as_text());
+    Value reason = report.get("reason");
+    if (stopped_because && result.kind() == results::ResultKind::aborted)
+      return result.clone(*stopped_because);
+    return reason.is_text() ? result.clone(reason.as_text()) : result;
   }
-  std::optional<std::string> next() {
-    auto nl = pending_.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    return line;
-  }
-  std::string rest() { return std::exchange(pending_, {}); }
-
- private:
-  int fd_;
-  std::string pending_;
-};
+  if (stopped_because) return results::Aborted.clone(*stopped_because);
+  if (!end.status) return results::Errored.clone("task process ended without a result");
+  if (end.status->signaled())
+    return results::Errored.clone("task process killed by signal " +
+                                  std::to_string(end.status->signal));
+  return results::Errored.clone("task process exited with status " +
+                                std::to_string(end.status->code) + " without a result");
+}
 
 }  // namespace
 
@@ -107,10 +79,10 @@ void TaskMessages::register_message(const std::string& message) {
   }
   std::string line = message;
   for (char& c : line)
-    if (c == '\n' || c == kResultMark) c = ' ';
+    if (c == '\n' || c == ForkServer::kResultMark || c == ForkServer::kStatusMark) c = ' ';
   line += '\n';
   try {
-    write_all(fd_, line);
+    task_wire::write_all(fd_, line);
   } catch (const std::exception&) {
     messages_.push_back(message);
   }
@@ -125,6 +97,7 @@ Value Task::getattr(std::string_view name) const {
   if (name == "kwargs") return kwargs;
   if (name == "uid") return uid.str();
   if (name == "result") return result ? results::to_value(*result) : Value();
+  if (name == "pid") return pid() > 0 ? Value(std::int64_t{pid()}) : Value();
   return Object::getattr(name);
 }
 
@@ -133,317 +106,290 @@ void Task::setattr(std::string_view name, Value value) {
   else Object::setattr(name, std::move(value));
 }
 
-// ---- The task fork server -------------------------------------------------
-//
-// Tasks are forked from a small process that the run starts after the
-// pre_job stage and before the job file's interpreter: forking the job
-// process itself would copy the interpreter's page tables for every task
-// and take copy-on-write faults on every object the job file touches
-// (DESIGN: a task within 3x a bare fork+exec). The server holds the state
-// pre_job set up, which is what a task inherits.
-//
-// Protocol on a socket pair, one JSON line each way per event:
-//   job -> server: {"taskid", "testscript", "kwargs"}
-//   server -> job: {"pid": N}, {"message": text}..., {"exit": code, "signal": n}
-
-struct TaskManager::ForkServer {
-  os::Process process;
-  os::Fd socket;
-};
-
-TaskManager::TaskManager(Runtime& runtime) : runtime_(runtime) {}
+TaskManager::TaskManager() = default;
 TaskManager::~TaskManager() { stop_fork_server(); }
+
+Value TaskManager::getattr(std::string_view name) const {
+  if (name == "count") return count();
+  if (name == "error_str") return error_str();
+  if (name == "tasks") {
+    List out;
+    for (const auto& task : tasks()) out.push_back(Value(ObjectRef(task)));
+    return out;
+  }
+  return Object::getattr(name);
+}
+
+void TaskManager::log_info(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  logger().info(text);
+}
+
+std::int64_t TaskManager::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::vector<std::string> TaskManager::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
 
 std::string TaskManager::error_str() const {
   std::string out;
-  for (const auto& e : errors_) out += e + "\n";
+  for (const auto& e : errors()) out += e + "\n";
   return out;
 }
 
-int TaskManager::task_body(Task& task, int message_fd) {
-  task.manager.fd_ = message_fd;
-  interrupt::install();
-  Reporter* reporter = runtime_.reporter();
-  reporter::ReportClient* client = reporter ? reporter->client() : nullptr;
-  if (client) client->enter_task(task.taskid);
-  if (stage_runner) stage_runner(task, "pre_task");
-  harness::ScriptRequest request;
-  request.testscript = task.testscript;
-  request.taskid = task.taskid;
-  request.kwargs = task.kwargs;
-  // A predicate over section names (the rerun plugin's Matcher) reaches
-  // the script as the names it accepts, its "args": scripts read JSON.
-  Value uids = task.kwargs.get("uids");
-  if (uids.is_object()) {
-    uids = uids.getattr("args");
-    request.kwargs.set("uids", uids);
+std::vector<std::shared_ptr<Task>> TaskManager::tasks() const {
+  std::lock_guard lock(mutex_);
+  return tasks_;
+}
+
+std::vector<std::shared_ptr<Task>> TaskManager::unfinished() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Task>> out;
+  for (const auto& t : tasks_)
+    if (t->state_ == Task::State::running) out.push_back(t);
+  return out;
+}
+
+bool TaskManager::accepting() const {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+std::vector<std::string> TaskManager::unmatched_rerun_ids() const {
+  Value plan = hooks_.rerun_plan ? hooks_.rerun_plan() : Value();
+  std::vector<std::string> out;
+  if (!plan.is_dict()) return out;
+  std::lock_guard lock(mutex_);
+  const Dict& d = plan.as_dict();
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    std::string id = d.key_at(i).str();
+    bool ran = false;
+    for (const auto& t : tasks_) ran = ran || t->taskid == id;
+    if (!ran) out.push_back(id);
   }
-  request.uids = std::move(uids);
-  const auto& logfile = log::managed_handlers::tasklog()->logfile();
-  request.logfile =
-      logfile ? logfile->string() : runtime_.directory() + "/TaskLog." + task.taskid;
-  request.runinfo_dir = runtime_.directory();
-  Job* job = runtime_.job();
-  if (job && job->testbed_file.is_text()) request.testbed_file = job->testbed_file.as_text();
-  int code = kInterruptedExit;
+  return out;
+}
+
+std::shared_ptr<Task> TaskManager::create(std::string testscript,
+                                          std::optional<std::string> taskid, Dict kwargs) {
+  if (testscript.empty()) throw TypeError("a task needs the test script's path");
+  std::lock_guard lock(mutex_);
+  std::string id = taskid ? *taskid : "Task-" + std::to_string(made_ + 1);
+  check_taskid(id);
+  ++made_;
+  return std::make_shared<Task>(std::move(id), std::move(testscript), std::move(kwargs));
+}
+
+void TaskManager::start(const std::shared_ptr<Task>& task) {
+  if (interrupt::pending()) throw KeyboardInterrupt();
+  reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
+  Value plan = hooks_.rerun_plan ? hooks_.rerun_plan() : Value();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      throw RuntimeError("task " + task->taskid +
+                         ": no task can start now, the job file's part of the run is over");
+    if (task->state_ != Task::State::created)
+      throw ValueError("task " + task->taskid + " was started already");
+    if (started_ids_.contains(task->taskid))
+      throw ValueError("task id " + Value(task->taskid).repr() +
+                       " is taken by a task started before; give each task its own id");
+    started_ids_.insert(task->taskid);
+    if (plan.is_dict() && !plan.as_dict().contains(std::string_view(task->taskid))) {
+      task->state_ = Task::State::done;
+      task->result = results::Skipped.clone("not in the rerun plan");
+      logger().info("Task " + task->taskid + " is not in the rerun plan: not run");
+      return;
+    }
+    task->state_ = Task::State::running;
+    tasks_.push_back(task);
+    ++count_;
+    if (client) {
+      Dict record;
+      record.set("id", task->taskid);
+      record.set("name", os::path::basename(task->testscript));
+      record.set("testscript", task->testscript);
+      record.set("logfile", (hooks_.directory ? hooks_.directory() : std::string()) +
+                                "/TaskLog." + task->taskid);
+      client->start_task(record);
+    }
+    logger().info(task->taskid + ": " + os::path::basename(task->testscript) + " started");
+  }
+  task->started_ = std::chrono::steady_clock::now();
   try {
-    results::Result result = harness::run_script(request, client);
-    task.result = result;
-    code = exit_code_of(result);
-  } catch (const KeyboardInterrupt&) {
-  }
-  if (stage_runner) stage_runner(task, "post_task");
-  if (message_fd >= 0) {
-    try {
-      write_all(message_fd, std::string(1, kResultMark) + std::to_string(code) + "\n");
-    } catch (const std::exception&) {
+    start_fork_server();
+    Dict request{{"taskid", task->taskid},
+                 {"testscript", task->testscript},
+                 {"kwargs", task->kwargs}};
+    task->process_ = server_.launch(Value(std::move(request)));
+  } catch (const std::exception&) {
+    std::string reason = "could not start: " + exception_line(std::current_exception());
+    {
+      std::lock_guard lock(mutex_);
+      errors_.push_back("task " + task->taskid + ": " + reason);
     }
-  }
-  return code;
-}
-
-void TaskManager::start_fork_server() {
-  if (server_) return;
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    throw_os_error(errno, "socketpair");
-  os::Fd job_end(sv[0]), server_end(sv[1]);
-  os::Process process = os::fork_child([&]() -> int {
-    job_end.reset();
-    return serve_tasks(server_end.get());
-  });
-  server_end.reset();
-  server_ = std::make_unique<ForkServer>(ForkServer{std::move(process), std::move(job_end)});
-}
-
-void TaskManager::stop_fork_server() noexcept {
-  if (!server_) return;
-  server_->socket.reset();  // EOF: the server ends after its current task
-  server_->process.stop({});
-  server_.reset();
-}
-
-int TaskManager::serve_tasks(int fd) {
-  // Ctrl-C reaches the whole process group; the job process decides what
-  // an interrupt means, so the server itself only notes it.
-  interrupt::install();
-  auto send = [fd](const Dict& d) { write_all(fd, to_json_compact(Value(d)) + "\n"); };
-
-  // The next task's process is forked ahead, while the job file is busy,
-  // and waits for its request; finished ones are reaped as they end. So
-  // neither forking nor tearing a task process down is on a task's path.
-  struct Spare {
-    os::Process process;
-    os::Fd request;   // the spare reads its task here
-    os::Fd messages;  // and writes its messages and result here
-  };
-  auto make_spare = [&]() {
-    int req[2], msg[2];
-    if (::pipe2(req, O_CLOEXEC) != 0 || ::pipe2(msg, O_CLOEXEC) != 0)
-      throw_os_error(errno, "pipe2");
-    os::Fd req_read(req[0]), req_write(req[1]), msg_read(msg[0]), msg_write(msg[1]);
-    os::Process process = os::fork_child([&]() -> int {
-      req_write.reset();
-      msg_read.reset();
-      ::close(fd);
-      LineReader reader(req_read.get());
-      std::optional<std::string> line;
-      while (!(line = reader.next())) {
-        if (!reader.fill()) return 0;  // the run ended without a task for it
-      }
-      Value r = from_json(*line, "task request");
-      const Dict& d = r.as_dict();
-      Task task(d.at("taskid").as_text(), d.at("testscript").as_text(),
-                d.at("kwargs").is_dict() ? d.at("kwargs").as_dict() : Dict());
-      return task_body(task, msg_write.get());
-    });
-    ::fcntl(msg_read.get(), F_SETFL, ::fcntl(msg_read.get(), F_GETFL) | O_NONBLOCK);
-    return Spare{std::move(process), std::move(req_write), std::move(msg_read)};
-  };
-
-  std::vector<os::Process> ending;
-  auto reap = [&]() {
-    std::erase_if(ending, [](os::Process& p) { return p.poll().has_value(); });
-  };
-  LineReader requests(fd);
-  std::optional<Spare> spare;
-  for (;;) {
-    if (!spare) spare = make_spare();
-    std::optional<std::string> line = requests.next();
-    if (!line) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ending.empty() ? -1 : 50) < 0 && errno != EINTR) return 1;
-      reap();
-      if (p.revents && !requests.fill() && !requests.next()) {
-        spare->request.reset();  // the spare ends without running anything
-        for (os::Process& e : ending) e.wait();
-        return 0;
-      }
-      continue;
-    }
-    Spare task = std::move(*spare);
-    spare.reset();
-    write_all(task.request.get(), *line + "\n");
-    task.request.reset();
-    send(Dict{{"pid", static_cast<std::int64_t>(task.process.pid())}});
-    spare = make_spare();  // ready, and warm, by the time the next task comes
-
-    LineReader messages(task.messages.get());
-    std::optional<int> code;
-    bool open = true;
-    while (open && !code) {
-      pollfd p{task.messages.get(), POLLIN, 0};
-      ::poll(&p, 1, 200);
-      open = messages.fill();
-      while (auto m = messages.next()) {
-        if (!m->empty() && (*m)[0] == kResultMark) {
-          code = std::atoi(m->c_str() + 1);
-          break;
-        }
-        send(Dict{{"message", *m}});
-      }
-      reap();
-    }
-    if (code) {
-      send(Dict{{"exit", *code}, {"signal", 0}});
-      ending.push_back(std::move(task.process));
-    } else {
-      // It ended (or closed its pipe) without a result: a crash or a signal.
-      std::string rest = messages.rest();
-      if (!rest.empty()) send(Dict{{"message", rest}});
-      std::optional<os::ExitStatus> status = task.process.wait();
-      send(Dict{{"exit", status ? status->code : 1}, {"signal", status ? status->signal : 0}});
-    }
-    interrupt::clear();
+    finish(*task, TaskEnd{Value(Dict{{"result", "errored"}, {"reason", reason}}), std::nullopt});
   }
 }
 
-// Runs the task through the fork server, or forks it from this process
-// when there is none (runs set up without the run sequence).
-os::ExitStatus TaskManager::launch(Task& task, bool& interrupted) {
-  auto log_message = [&](const std::string& m) { logger().info(task.taskid + ": " + m); };
-  if (server_) {
-    Dict req{{"taskid", task.taskid}, {"testscript", task.testscript}, {"kwargs", task.kwargs}};
-    write_all(server_->socket.get(), to_json_compact(req) + "\n");
-    LineReader replies(server_->socket.get());
-    pid_t pid = -1;
-    for (;;) {
-      while (auto line = replies.next()) {
-        Value v = from_json(*line, "task server reply");
-        const Dict& d = v.as_dict();
-        if (const Value* p = d.find("pid")) pid = static_cast<pid_t>(p->as_int());
-        if (const Value* m = d.find("message")) log_message(m->str());
-        if (const Value* e = d.find("exit"))
-          return os::ExitStatus{static_cast<int>(e->as_int()),
-                                static_cast<int>(d.at("signal").as_int())};
-      }
-      pollfd p{server_->socket.get(), POLLIN, 0};
-      int n = ::poll(&p, 1, 50);
-      if (n < 0 && errno != EINTR) throw_os_error(errno, "poll");
-      if (interrupt::pending() && !interrupted) {
-        interrupted = true;
-        if (pid > 0) ::kill(pid, SIGINT);
-      }
-      if (n > 0 && !replies.fill() && !replies.next())
-        throw RuntimeError("the task server ended while task " + task.taskid + " ran");
-    }
+std::optional<results::Result> TaskManager::wait(const std::shared_ptr<Task>& task,
+                                                 std::optional<milliseconds> timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (task->state_ == Task::State::created)
+      throw RuntimeError("task " + task->taskid + " was not started");
+    if (task->state_ == Task::State::done) return task->result;
   }
+  auto on_message = [&](const std::string& m) { log_info(task->taskid + ": " + m); };
+  std::optional<TaskEnd> end = task->process_.wait(timeout, on_message);
+  if (!end && interrupt::pending()) {
+    std::string reason = "interrupted by " + signal_text(interrupt::signal());
+    {
+      std::lock_guard lock(mutex_);
+      if (!task->stopped_because_) task->stopped_because_ = reason;
+    }
+    finish(*task, task->process_.stop(milliseconds(3000), milliseconds(3000), on_message));
+    throw KeyboardInterrupt();
+  }
+  if (!end) return std::nullopt;
+  return finish(*task, *end);
+}
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "pipe2");
-  os::Fd message_read(pipefd[0]), message_write(pipefd[1]);
-  os::Process child = os::fork_child([&]() -> int {
-    message_read.reset();
-    int flags = ::fcntl(message_write.get(), F_GETFL);
-    ::fcntl(message_write.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return task_body(task, message_write.get());
-  });
-  message_write.reset();
-  LineReader messages(message_read.get());
-  std::optional<os::ExitStatus> status;
-  while (!status) {
-    status = child.wait(std::chrono::milliseconds(50));
-    messages.fill();
-    while (auto m = messages.next())
-      if (m->empty() || (*m)[0] != kResultMark) log_message(*m);
-    if (!status && interrupt::pending() && !interrupted) {
-      interrupted = true;
-      child.send_signal(SIGINT);
-      status = child.wait(std::chrono::seconds(5));
-      if (!status) status = child.stop();
-    }
+bool TaskManager::is_alive(const Task& task) const {
+  std::lock_guard lock(mutex_);
+  return task.state_ == Task::State::running && !task.process_.ended();
+}
+
+void TaskManager::terminate(const std::shared_ptr<Task>& task, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (task->state_ != Task::State::running) return;
+    if (!task->stopped_because_) task->stopped_because_ = reason;
   }
-  messages.fill();
-  while (auto m = messages.next())
-    if (m->empty() || (*m)[0] != kResultMark) log_message(*m);
-  std::string rest = messages.rest();
-  if (!rest.empty()) log_message(rest);
-  return *status;
+  auto on_message = [&](const std::string& m) { log_info(task->taskid + ": " + m); };
+  finish(*task, task->process_.stop(milliseconds(3000), milliseconds(3000), on_message));
+}
+
+void TaskManager::terminate_all(const std::string& reason) {
+  std::vector<std::shared_ptr<Task>> running = unfinished();
+  // All get SIGTERM at once, so the bounds run side by side.
+  for (const auto& task : running) {
+    std::lock_guard lock(mutex_);
+    if (!task->stopped_because_) task->stopped_because_ = reason;
+  }
+  for (const auto& task : running) task->process_.signal(SIGTERM);
+  for (const auto& task : running) terminate(task, reason);
+}
+
+void TaskManager::wait_all() {
+  for (const auto& task : unfinished()) wait(task);
 }
 
 results::Result TaskManager::run(std::string testscript, std::optional<std::string> taskid,
                                  Dict kwargs) {
-  interrupt::check();
-  std::string id = taskid ? *taskid : "Task-" + std::to_string(count_ + 1);
-  check_taskid(id);
+  std::shared_ptr<Task> task = create(std::move(testscript), std::move(taskid), std::move(kwargs));
+  start(task);
+  return *wait(task);
+}
 
-  Job* job = runtime_.job();
-  if (job && job->rerun_dict.is_dict() &&
-      !job->rerun_dict.as_dict().contains(std::string_view(id))) {
-    logger().info("Task " + id + " is not in the rerun plan: not run");
-    return results::Skipped.clone("not in the rerun plan");
-  }
-
-  auto task = std::make_shared<Task>(id, testscript, std::move(kwargs));
-  tasks_.push_back(task);
-  ++count_;
-
-  Reporter* reporter = runtime_.reporter();
-  reporter::ReportClient* client = reporter ? reporter->client() : nullptr;
-  if (client) {
-    Dict record;
-    record.set("id", id);
-    record.set("name", os::path::basename(testscript));
-    record.set("testscript", testscript);
-    record.set("logfile", runtime_.directory() + "/TaskLog." + id);
-    client->start_task(record);
-  }
-  logger().info(id + ": " + os::path::basename(testscript) + " started");
-
-  auto started = std::chrono::steady_clock::now();
-  bool interrupted = false;
-  os::ExitStatus status = launch(*task, interrupted);
+results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
+  std::lock_guard lock(mutex_);
+  if (task.state_ == Task::State::done) return *task.result;
+  results::Result result = task_result(end, task.stopped_because_);
   double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  results::Result result = results::Errored;
-  int k = status.code - kResultExitBase;
-  if (status.signaled()) {
-    result = results::Errored.clone("task process killed by signal " +
-                                    std::to_string(status.signal));
-  } else if (k >= 0 && k < static_cast<int>(results::kResultKinds.size())) {
-    result = results::Result(static_cast<results::ResultKind>(k));
-  } else if (status.code == kInterruptedExit) {
-    result = results::Aborted.clone("interrupted");
-  } else {
-    result = results::Errored.clone("task process exited with status " +
-                                    std::to_string(status.code));
-  }
-  task->result = result;
-  task->runtime_seconds = seconds;
-  if (job) job->results.counts[std::string(results::to_text(result))] += 1;
-  if (client) {
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - task.started_).count();
+  task.state_ = Task::State::done;
+  task.result = result;
+  task.runtime_seconds = seconds;
+  if (hooks_.tally) hooks_.tally(result);
+  if (reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr) {
     Dict record;
-    record.set("id", id);
+    record.set("id", task.taskid);
     record.set("result", results::to_value(result));
     if (result.reason()) record.set("reason", *result.reason());
     record.set("runtime", seconds);
-    client->stop_task(record);
+    try {
+      client->stop_task(record);
+    } catch (const std::exception&) {
+      logger().error(task.taskid + ": could not report its end: " +
+                     exception_line(std::current_exception()));
+    }
   }
-  logger().info(id + ": " + os::path::basename(testscript) + " " +
+  logger().info(task.taskid + ": " + os::path::basename(task.testscript) + " " +
                 std::string(results::to_text(result)) + " (" + format_seconds(seconds) + ")");
-  if (interrupted) throw KeyboardInterrupt();
   return result;
+}
+
+void TaskManager::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  stop_fork_server();
+}
+
+void TaskManager::start_fork_server() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+  }
+  if (server_.running()) return;
+  server_.start([this](const Value& request, int fd) { return task_body(request, fd); });
+}
+
+void TaskManager::stop_fork_server() noexcept { server_.stop(); }
+
+// In the task process.
+int TaskManager::task_body(const Value& request, int message_fd) {
+  const Dict& d = request.as_dict();
+  Task task(d.at("taskid").as_text(), d.at("testscript").as_text(),
+            d.at("kwargs").is_dict() ? d.at("kwargs").as_dict() : Dict());
+  task.manager.fd_ = message_fd;
+  reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
+  if (client) client->enter_task(task.taskid);
+  std::string directory = hooks_.directory ? hooks_.directory() : std::string();
+  results::Result result = results::Errored;
+  try {
+    if (hooks_.stage_runner) hooks_.stage_runner(task, "pre_task");
+    harness::ScriptRequest script;
+    script.testscript = task.testscript;
+    script.taskid = task.taskid;
+    script.kwargs = task.kwargs;
+    // A predicate over section names (the rerun plugin's Matcher) reaches
+    // the script as the names it accepts, its "args": scripts read JSON.
+    Value uids = task.kwargs.get("uids");
+    if (uids.is_object()) {
+      uids = uids.getattr("args");
+      script.kwargs.set("uids", uids);
+    }
+    script.uids = std::move(uids);
+    const auto& logfile = log::managed_handlers::tasklog()->logfile();
+    script.logfile = logfile ? logfile->string() : directory + "/TaskLog." + task.taskid;
+    script.runinfo_dir = directory;
+    if (hooks_.testbed_file) script.testbed_file = hooks_.testbed_file();
+    result = harness::run_script(script, client);
+  } catch (const KeyboardInterrupt&) {
+    interrupt::clear();
+    result = results::Aborted.clone("interrupted");
+  }
+  task.result = result;
+  try {
+    if (hooks_.stage_runner) hooks_.stage_runner(task, "post_task");
+  } catch (const KeyboardInterrupt&) {
+    interrupt::clear();  // stopped while tidying: the result still goes out
+  }
+  Dict report{{"result", std::string(results::to_text(result))},
+              {"reason", result.reason() ? Value(*result.reason()) : Value()}};
+  std::fflush(nullptr);
+  task_wire::write_all(message_fd,
+                       std::string(1, ForkServer::kResultMark) + to_json_compact(Value(report)) + "\n");
+  // The result is out; what the script left running goes now.
+  os::end_own_process_group(kLeftoverGrace);
+  return 0;
 }
 
 }  // namespace tolvar::runvex

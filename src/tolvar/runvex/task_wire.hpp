@@ -1,0 +1,57 @@
+#pragma once
+// Private to the task engine: what the job process, the fork server and the
+// task processes share of their wiring.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/os/fd.hpp"
+
+namespace tolvar::runvex {
+
+/// The job process's end of the socket to the fork server, shared by the
+/// server's handle and every task process it started, so that a task can
+/// still be signalled, or find the server gone, after the handle ended.
+struct ServerLink {
+  std::mutex mutex;
+  os::Fd socket;
+};
+
+namespace task_wire {
+
+inline void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(n < 0 ? errno : EPIPE, "write");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+/// Complete lines out of what was read; the rest waits for more.
+class LineBuffer {
+ public:
+  void append(const char* data, std::size_t size) { pending_.append(data, size); }
+  std::optional<std::string> next() {
+    auto nl = pending_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return line;
+  }
+  std::string rest() { return std::exchange(pending_, {}); }
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace task_wire
+}  // namespace tolvar::runvex

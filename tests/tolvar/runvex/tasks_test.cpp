@@ -1,0 +1,297 @@
+// The task engine on real task processes: a fork server forked from the
+// test process, shell scripts as tests, their task logs in a per-test
+// directory.
+
+#include "tolvar/runvex/tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tolvar/errors.hpp"
+#include "tolvar/interrupt.hpp"
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/tempdir.hpp"
+
+namespace tolvar::runvex {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Whether a process that has not ended is `id` (a pid) or a member of the
+// process group -`id`; a zombie waiting for its parent has ended.
+bool exists(pid_t id) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state == 'Z' || state == 'X') continue;
+    if (id > 0 ? std::stoi(name) == id : pgrp == -id) return true;
+  }
+  return false;
+}
+
+// Looked at until it is gone or `bound` passes: ends are reaped
+// asynchronously.
+bool still_there(pid_t id, milliseconds bound = seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (exists(id)) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+pid_t read_pid(const fs::path& file, milliseconds bound = seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+class Tasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = os::TempDir::create("tasks-test-");
+    manager_.hooks().directory = [this] { return dir_.path().string(); };
+  }
+  void TearDown() override {
+    manager_.close();
+    interrupt::clear();
+  }
+
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  std::string script(const std::string& name, const std::string& body) {
+    fs::path path = at(name);
+    os::fs::write_text(path, "#!/bin/sh\n" + body, 0755);
+    return path.string();
+  }
+  // A task `id` of a new script "<id>.sh" with `body`, started.
+  std::shared_ptr<Task> started(const std::string& id, const std::string& body) {
+    auto task = manager_.create(script(id + ".sh", body), id, {});
+    manager_.start(task);
+    return task;
+  }
+  std::string log_of(const std::string& taskid) const {
+    return os::fs::read_text(at("TaskLog." + taskid));
+  }
+
+  os::TempDir dir_;
+  TaskManager manager_;
+};
+
+TEST_F(Tasks, EightTasksRunAtOnceEachWithItsOwnLogAndResult) {
+  // Each script notes when it started and ended; all eight intervals
+  // overlap only if they ran side by side.
+  std::string body =
+      "date +%s%N > \"$TOLVAR_RUNINFO_DIR/$TOLVAR_TASKID.begin\"\n"
+      "echo 1..1\necho \"mark of $TOLVAR_TASKID\"\nsleep 1\n"
+      "date +%s%N > \"$TOLVAR_RUNINFO_DIR/$TOLVAR_TASKID.end\"\n";
+  std::string ok = script("ok.sh", body + "echo 'ok 1 - fine'\n");
+  std::string bad = script("bad.sh", body + "echo 'not ok 1 - broken'\n");
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(manager_.create(i % 2 ? bad : ok, "t" + std::to_string(i), {}));
+    manager_.start(tasks.back());
+  }
+  for (const auto& t : tasks) ASSERT_TRUE(manager_.wait(t));
+
+  long long latest_begin = 0, earliest_end = LLONG_MAX;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "t" + std::to_string(i);
+    EXPECT_EQ(tasks[i]->result->kind(),
+              i % 2 ? results::ResultKind::failed : results::ResultKind::passed);
+    std::string log = log_of(id);
+    EXPECT_NE(log.find("mark of " + id), std::string::npos) << log;
+    for (int j = 0; j < 8; ++j) {
+      if (j == i) continue;
+      EXPECT_EQ(log.find("mark of t" + std::to_string(j)), std::string::npos);
+    }
+    latest_begin = std::max(latest_begin, std::stoll(os::fs::read_text(at(id + ".begin"))));
+    earliest_end = std::min(earliest_end, std::stoll(os::fs::read_text(at(id + ".end"))));
+  }
+  EXPECT_LT(latest_begin, earliest_end);
+  EXPECT_EQ(manager_.count(), 8);
+}
+
+TEST_F(Tasks, ThreadsCallingRunGetEachTheirOwnResult) {
+  std::string ok = script("ok.sh", "echo 1..1\nsleep 0.3\necho 'ok 1 - fine'\n");
+  std::string bad = script("bad.sh", "echo 1..1\nsleep 0.3\necho 'not ok 1 - broken'\n");
+  std::vector<results::Result> got(4, results::Errored);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      got[i] = manager_.run(i % 2 ? bad : ok, "th" + std::to_string(i), {});
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind(), i % 2 ? results::ResultKind::failed : results::ResultKind::passed)
+        << got[i].reason().value_or("") << "\n" << log_of("th" + std::to_string(i));
+    EXPECT_NE(log_of("th" + std::to_string(i)).find(i % 2 ? "not ok 1" : "ok 1 - fine"),
+              std::string::npos);
+  }
+  EXPECT_EQ(manager_.count(), 4);
+}
+
+TEST_F(Tasks, ADuplicateIdIsRefusedBeforeAnythingRunsOrIsCounted) {
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  EXPECT_EQ(manager_.run(ok, "x", {}).kind(), results::ResultKind::passed);
+  auto again = manager_.create(ok, "x", {});
+  EXPECT_THROW(manager_.start(again), ValueError);
+  EXPECT_EQ(again->pid(), -1);
+  EXPECT_FALSE(again->result);
+  EXPECT_EQ(manager_.count(), 1);
+  EXPECT_EQ(manager_.tasks().size(), 1u);
+  // A task started twice is the same mistake.
+  auto once = manager_.create(ok, "y", {});
+  manager_.start(once);
+  EXPECT_THROW(manager_.start(once), ValueError);
+  EXPECT_EQ(manager_.wait(once)->kind(), results::ResultKind::passed);
+}
+
+TEST_F(Tasks, DefaultIdsCountEveryTaskSoARerunFindsTheSameOnes) {
+  manager_.hooks().rerun_plan = [] { return Value(Dict{{"Task-2", Dict{}}, {"gone", Dict{}}}); };
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  std::vector<std::string> ids;
+  std::vector<results::ResultKind> kinds;
+  for (int i = 0; i < 3; ++i) {
+    auto task = manager_.create(ok, std::nullopt, {});
+    manager_.start(task);
+    ids.push_back(task->taskid);
+    kinds.push_back(manager_.wait(task)->kind());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"Task-1", "Task-2", "Task-3"}));
+  EXPECT_EQ(kinds, (std::vector<results::ResultKind>{results::ResultKind::skipped,
+                                                      results::ResultKind::passed,
+                                                      results::ResultKind::skipped}));
+  EXPECT_EQ(manager_.count(), 1);
+  EXPECT_EQ(manager_.unmatched_rerun_ids(), std::vector<std::string>{"gone"});
+}
+
+TEST_F(Tasks, WaitWithATimeoutLeavesTheTaskRunning) {
+  auto task = started("slow", "echo 1..1\nsleep 1\necho 'ok 1 - late'\n");
+  EXPECT_FALSE(manager_.wait(task, milliseconds(50)));
+  EXPECT_TRUE(manager_.is_alive(*task));
+  EXPECT_EQ(manager_.wait(task)->kind(), results::ResultKind::passed);
+  EXPECT_FALSE(manager_.is_alive(*task));
+  EXPECT_EQ(manager_.wait(task, milliseconds(0))->kind(), results::ResultKind::passed);
+}
+
+TEST_F(Tasks, TerminateEndsTheWholeGroupAndTheTaskIsAborted) {
+  auto task = started("stuck",
+                      "echo 1..1\nsleep 300 &\necho $! > \"$TOLVAR_RUNINFO_DIR/child\"\n"
+                      "echo $$ > \"$TOLVAR_RUNINFO_DIR/script\"\nwait\n");
+  pid_t child = read_pid(at("child")), self = read_pid(at("script"));
+  ASSERT_GT(child, 0);
+  ASSERT_GT(self, 0);
+  EXPECT_EQ(::getpgid(self), task->pid());  // the script is in its task's group
+  const pid_t group = task->pid();
+  manager_.terminate(task);
+  ASSERT_TRUE(task->result);
+  EXPECT_EQ(task->result->kind(), results::ResultKind::aborted);
+  EXPECT_EQ(task->result->reason().value_or(""), "terminated");
+  EXPECT_FALSE(still_there(child));
+  EXPECT_FALSE(still_there(self));
+  EXPECT_FALSE(still_there(-group));
+  EXPECT_FALSE(still_there(group));
+}
+
+TEST_F(Tasks, WhatAScriptLeavesRunningDoesNotOutliveItsTask) {
+  auto task = started("leaves",
+                      "sleep 300 > /dev/null 2>&1 &\necho $! > \"$TOLVAR_RUNINFO_DIR/child\"\n"
+                      "echo 1..1\necho 'ok 1 - done'\n");
+  EXPECT_EQ(manager_.wait(task)->kind(), results::ResultKind::passed);
+  pid_t child = read_pid(at("child"));
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(still_there(child));
+}
+
+TEST_F(Tasks, ATaskProcessKilledBySignalIsErroredWithThatCause) {
+  auto task = started("kills",
+                      "echo 1..2\necho 'ok 1 - first'\nsleep 300 &\n"
+                      "echo $! > \"$TOLVAR_RUNINFO_DIR/child\"\nkill -9 $PPID\nsleep 300\n");
+  results::Result result = *manager_.wait(task);
+  EXPECT_EQ(result.kind(), results::ResultKind::errored);
+  EXPECT_EQ(result.reason().value_or(""), "task process killed by signal 9");
+  // The fork server ends what the dead task process could not.
+  pid_t child = read_pid(at("child"));
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(still_there(child));
+  EXPECT_FALSE(still_there(-task->pid()));
+}
+
+TEST_F(Tasks, AnInterruptStopsTheAwaitedTaskAndNoTaskStartsAfterIt) {
+  auto task = started("long", "echo 1..1\necho $$ > \"$TOLVAR_RUNINFO_DIR/script\"\nsleep 300\n");
+  pid_t self = read_pid(at("script"));
+  ASSERT_GT(self, 0);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(milliseconds(100));
+    interrupt::raise_flag(SIGTERM);
+  });
+  EXPECT_THROW(manager_.wait(task), KeyboardInterrupt);
+  signaller.join();
+  ASSERT_TRUE(task->result);
+  EXPECT_EQ(task->result->kind(), results::ResultKind::aborted);
+  EXPECT_EQ(task->result->reason().value_or(""), "interrupted by signal 15 (SIGTERM)");
+  EXPECT_FALSE(still_there(self));
+  auto later = manager_.create(script("ok.sh", "echo 1..0\n"), "later", {});
+  EXPECT_THROW(manager_.start(later), KeyboardInterrupt);
+  EXPECT_EQ(manager_.count(), 1);
+}
+
+TEST_F(Tasks, TerminateAllStopsEveryRunningTaskAtOnce) {
+  std::string stuck = script("stuck.sh", "echo 1..1\nsleep 300\n");
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(manager_.create(stuck, "s" + std::to_string(i), {}));
+    manager_.start(tasks.back());
+  }
+  EXPECT_EQ(manager_.unfinished().size(), 3u);
+  manager_.terminate_all("interrupted by signal 2 (SIGINT)");
+  for (const auto& t : tasks) {
+    SCOPED_TRACE(t->taskid);
+    ASSERT_TRUE(t->result);
+    EXPECT_EQ(t->result->kind(), results::ResultKind::aborted);
+    EXPECT_EQ(t->result->reason().value_or(""), "interrupted by signal 2 (SIGINT)");
+    EXPECT_FALSE(still_there(-t->pid()));
+  }
+  EXPECT_TRUE(manager_.unfinished().empty());
+}
+
+TEST_F(Tasks, NoTaskStartsOnceClosed) {
+  manager_.close();
+  auto task = manager_.create(script("ok.sh", "echo 1..0\n"), "late", {});
+  EXPECT_THROW(manager_.start(task), RuntimeError);
+  EXPECT_EQ(manager_.count(), 0);
+}
+
+TEST_F(Tasks, AnIdThatCannotNameALogFileIsRefusedAtCreation) {
+  for (const char* id : {"", ".", "..", "a/b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(manager_.create("x.sh", std::string(id), {}), ValueError);
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::runvex
