@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ class EndToEnd : public ManifestTest {
     fs::create_directory(root() / "home");
   }
   // stderr joins stdout, in order.
-  os::RunResult tolvar(std::vector<std::string> words) const {
+  os::RunResult tolvar(std::vector<std::string> words,
+                       std::optional<std::string> loglevel = {}) const {
     words.insert(words.begin(),
                  {(kBuild / "bin/tolvar").string(), "run", "manifest"});
     // The job command "tolvar run job" is found on PATH.
@@ -39,7 +41,8 @@ class EndToEnd : public ManifestTest {
                    {.cwd = root(),
                     .env_update = {{"HOME", (root() / "home").string()},
                                    {"PATH", (kBuild / "bin").string() + ":" +
-                                                (path ? path : "")}},
+                                                (path ? path : "")},
+                                   {"TOLVAR_LOGLEVEL", loglevel}},
                     .timeout = std::chrono::minutes(2),
                     .merge_stderr = true});
   }
@@ -98,6 +101,71 @@ TEST_F(EndToEnd, SavesTheJobDescriptionInsteadOfRunning) {
   EXPECT_EQ(read("job.json"), json);
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EndToEnd, TheLaunchersLogLevelComesBeforeTheManifest) {
+  write("m.yaml", yaml::dump(Value(Dict{{"command", recording_command()}})));
+  const std::string m = (root() / "m.yaml").string();
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::optional<std::string> variable;
+    bool debug;  // the launch facts and the script are shown
+    bool info;   // the "Executing:" line is shown
+    std::string job_words;
+  };
+  const Row rows[] = {
+      {"default", {m}, {}, false, true, "m.py\n"},
+      {"option", {"--loglevel", "DEBUG", m}, {}, true, true, "m.py\n"},
+      {"option with =", {"--loglevel=DEBUG", m}, {}, true, true, "m.py\n"},
+      {"variable", {m}, "DEBUG", true, true, "m.py\n"},
+      {"option over the variable",
+       {"--loglevel", "WARNING", m},
+       "DEBUG",
+       false,
+       false,
+       "m.py\n"},
+      {"after the manifest it is the job's",
+       {m, "--loglevel", "DEBUG"},
+       {},
+       false,
+       true,
+       "m.py\n--loglevel\nDEBUG\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    os::RunResult result = tolvar(row.words, row.variable);
+    EXPECT_EQ(result.status, (os::ExitStatus{0, 0})) << result.out;
+    EXPECT_EQ(result.out.find("DEBUG: Script: m.py\n") != std::string::npos,
+              row.debug)
+        << result.out;
+    EXPECT_EQ(result.out.find("DEBUG: #!/bin/bash\n") != std::string::npos,
+              row.debug)
+        << result.out;
+    EXPECT_EQ(result.out.find("Executing: ") != std::string::npos, row.info)
+        << result.out;
+    EXPECT_EQ(read("args.txt"), row.job_words);
+  }
+
+  struct Refused {
+    std::vector<std::string> words;
+    std::optional<std::string> variable;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {{"--loglevel", "LOUD", m},
+       {},
+       "argument --loglevel: invalid loglevel value: 'LOUD'"},
+      {{m}, "LOUD", "TOLVAR_LOGLEVEL: invalid loglevel value: 'LOUD'"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(row.error);
+    os::RunResult result = tolvar(row.words, row.variable);
+    EXPECT_EQ(result.status, (os::ExitStatus{2, 0})) << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        std::string("tolvar run manifest: error: ") + row.error + "\n"))
+        << result.out;
+  }
 }
 
 TEST_F(EndToEnd, ShellMetacharactersInAManifestRunNothing) {

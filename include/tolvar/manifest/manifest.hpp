@@ -97,7 +97,8 @@ class TOLVAR_API ManifestCommand : public cli::Command {
   static constexpr const char* kHelp =
       "runs the jobs of the provided tolvar manifest file";
   static constexpr const char* kUsage =
-      "{prog} MANIFEST [--profile NAME] [words] [-- words]\n"
+      "{prog} [--loglevel LEVEL] MANIFEST [--profile NAME] [words] "
+      "[-- words]\n"
       "\n"
       "Example\n"
       "-------\n"
