@@ -171,6 +171,20 @@ TEST_F(RunDirectory, AnArchiveThatAppearsDuringTheRunIsKept) {
       << result.out;
 }
 
+TEST_F(RunDirectory, ARunDirectoryNamedRelativelyIsMadeInTheWorkingDirectory) {
+  for (const char* name : {"run", "runs/nested"}) {
+    SCOPED_TRACE(name);
+    tolvar::os::RunOptions options;
+    options.cwd = dir();
+    options.env_update["HOME"] = dir().string();
+    options.timeout = std::chrono::seconds(120);
+    auto result = tolvar::os::run(
+        job_argv({"--keepsake-dir", name, "--no-archive"}), options);
+    EXPECT_EQ(result.status.code, 0) << result.out << result.err;
+    EXPECT_TRUE(fs::exists(dir() / name / "report.json"));
+  }
+}
+
 TEST_F(RunDirectory, WhatARunLeavesIsPrivateWhateverTheUmask) {
   fs::path run = dir() / "runs" / "private";
   fs::path archives = dir() / "archives";

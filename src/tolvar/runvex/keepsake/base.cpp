@@ -134,7 +134,9 @@ void Keepsake::create(const std::string& job_name) {
     // A directory the user names may be one of theirs: its mode stays.
     const std::string dir = os::path::normpath(keepsake_dir);
     if (!os::fs::lexists(dir)) {
-      os::fs::makedirs(os::path::dirname(dir), true, 0700);
+      // A bare name has no parent to make: it is in the working directory.
+      if (const std::string parent = os::path::dirname(dir); !parent.empty())
+        os::fs::makedirs(parent, true, 0700);
       os::fs::try_mkdir(dir, kPrivateDir);
     }
     os::fs::makedirs(keepsake_dir, true);
