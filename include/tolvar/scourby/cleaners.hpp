@@ -6,7 +6,9 @@
 //            within `timeout` seconds (default 300); its exit status is
 //            the device's result. In each word "{device}", "{alias}",
 //            "{os}", "{platform}" and "{taskid}" are replaced, and a word
-//            that is exactly "{images}" becomes one word per image.
+//            that is exactly "{images}" becomes one word per image; any
+//            other "{name}" is an error. The command's environment has
+//            TOLVAR_TESTBED_FILE, TOLVAR_RUNINFO_DIR and TOLVAR_TASKID.
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,13 @@ class Device;
 
 namespace tolvar::scourby::cleaners {
 
+/// Where the run keeps what a clean works with: the testbed file (absolute,
+/// or a URL) and the run directory (absolute); empty when there is none.
+struct RunPaths {
+  std::string testbed_file{};
+  std::string runinfo_dir{};
+};
+
 /// What a cleaner is given for one device.
 struct CleanRequest {
   const topology::Device& device;
@@ -35,6 +44,7 @@ struct CleanRequest {
   std::string taskid;
   log::Logger& logger;
   bool debug = false;
+  RunPaths run{};
 };
 
 enum class Outcome { cleaned, nothing_done };

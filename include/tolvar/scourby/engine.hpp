@@ -9,6 +9,7 @@
 
 #include "tolvar/api.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/scourby/cleaners.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::log {
@@ -22,9 +23,6 @@ namespace tolvar::topology {
 class Device;
 }
 
-namespace tolvar::scourby::cleaners {
-class Cleaner;
-}
 
 namespace tolvar::scourby::engine {
 
@@ -55,10 +53,12 @@ class TOLVAR_API ScourbyEngine {
   static void update_testbed(const Value& testbed, const Dict& devices);
 
   /// Builds the cleaners of the definitions (mappings with "class" and
-  /// "devices"). `reporter`, when given, must outlive the clean calls.
-  /// Throws ValueError for a definition it cannot use or an unknown class.
+  /// "devices"). `reporter`, when given, must outlive the clean calls;
+  /// `run` is handed to every cleaner. Throws ValueError for a definition
+  /// it cannot use or an unknown class.
   static ScourbyEngine from_cleandefs(const List& cleandefs, bool debug,
-                                      runvex::PluginReporter* reporter);
+                                      runvex::PluginReporter* reporter,
+                                      cleaners::RunPaths run = {});
 
   ScourbyEngine(ScourbyEngine&&) noexcept;
   ScourbyEngine& operator=(ScourbyEngine&&) noexcept;
@@ -81,7 +81,7 @@ class TOLVAR_API ScourbyEngine {
  private:
   struct Entry;
   ScourbyEngine(std::vector<Entry> entries, bool debug,
-                runvex::PluginReporter* reporter);
+                runvex::PluginReporter* reporter, cleaners::RunPaths run);
   /// The failure reason, or empty when the device is clean.
   std::string clean_device(const topology::Device& device,
                            const std::string& taskid, log::Logger& logger);
@@ -89,6 +89,7 @@ class TOLVAR_API ScourbyEngine {
   std::vector<Entry> entries_;
   bool debug_;
   runvex::PluginReporter* reporter_;
+  cleaners::RunPaths run_;
 };
 
 }  // namespace tolvar::scourby::engine

@@ -24,6 +24,10 @@ namespace tolvar::topology::loader {
 /// count, so a local file whose name begins with "http" stays a file.
 TOLVAR_API bool is_url(std::string_view text);
 
+/// A URL (is_url) as given, anything else made an absolute path: the form
+/// in which a location is handed to a child, which may change directory.
+TOLVAR_API std::string absolute_location(std::string_view path_or_url);
+
 /// A URL (is_url) is fetched, anything else read as a file path.
 TOLVAR_API TestbedPtr load(std::string_view path_or_url);
 

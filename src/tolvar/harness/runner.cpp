@@ -204,17 +204,11 @@ std::optional<std::string> unusable(const std::string& script, bool is_python) {
   return std::nullopt;
 }
 
-// A script may change directory before it opens what it is handed.
-std::string absolute(const std::string& path) {
-  return path.empty() || topology::loader::is_url(path)
-             ? path
-             : os::path::abspath(path);
-}
-
 os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   os::SpawnOptions options;
-  // Absolute, so a bare name is the file here, never a command on PATH.
-  const std::string script = absolute(request.testscript);
+  // Absolute, so a bare name is the file here, never a command on PATH,
+  // and so that a script that changes directory can open what it is handed.
+  const std::string script = os::path::abspath(request.testscript);
   if (is_python) {
     options.argv = {kPython, script};
   } else {
@@ -229,8 +223,8 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
       {"TOLVAR_TESTBED_FILE",
        request.testbed_file.empty()
            ? std::nullopt
-           : std::optional<std::string>(absolute(request.testbed_file))},
-      {"TOLVAR_RUNINFO_DIR", absolute(request.runinfo_dir)},
+           : std::optional<std::string>(topology::loader::absolute_location(request.testbed_file))},
+      {"TOLVAR_RUNINFO_DIR", topology::loader::absolute_location(request.runinfo_dir)},
       {"TOLVAR_TASKID", request.taskid},
   };
   options.std_in = os::Redirect::null();

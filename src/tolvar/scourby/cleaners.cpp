@@ -28,6 +28,8 @@ class NoopCleaner : public Cleaner {
   std::string label_;
 };
 
+constexpr std::string_view kImages = "{images}";
+
 class CommandCleaner : public Cleaner {
  public:
   CommandCleaner(std::string label, const Dict& definition)
@@ -35,7 +37,12 @@ class CommandCleaner : public Cleaner {
         words_(detail::words_of(definition.get("command"),
                                 label_ + ": 'command'")),
         timeout_(detail::timeout_of(definition.get("timeout"),
-                                    label_ + ": 'timeout'", kDefaultTimeout)) {}
+                                    label_ + ": 'timeout'", kDefaultTimeout)) {
+    // A mistyped placeholder would reach the device as it stands.
+    detail::check_placeholders(
+        words_, {"alias", "device", "os", "platform", "taskid"}, kImages,
+        label_ + ": 'command'");
+  }
 
   Outcome clean(const CleanRequest& request) override {
     const topology::Device& device = request.device;
@@ -53,11 +60,19 @@ class CommandCleaner : public Cleaner {
                         {"os", text_of(device.os())},
                         {"platform", text_of(device.platform())},
                         {"taskid", request.taskid}},
-                       "{images}", images);
+                       kImages, images);
+    // What the run's test scripts are told, so a command can read the
+    // testbed or leave files with the run.
+    auto set_or_unset = [](const std::string& text) {
+      return text.empty() ? std::nullopt : std::optional<std::string>(text);
+    };
     detail::run_command(
         argv, timeout_, request.logger,
         "the command of " + label_ + " on device " + device.name(),
-        request.debug);
+        request.debug,
+        {{"TOLVAR_TESTBED_FILE", set_or_unset(request.run.testbed_file)},
+         {"TOLVAR_RUNINFO_DIR", set_or_unset(request.run.runinfo_dir)},
+         {"TOLVAR_TASKID", set_or_unset(request.taskid)}});
     return Outcome::cleaned;
   }
 

@@ -1,5 +1,7 @@
 #include "tolvar/scourby/command.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "tolvar/errors.hpp"
@@ -38,6 +40,47 @@ std::chrono::milliseconds timeout_of(const Value& value,
       static_cast<std::int64_t>(std::ceil(value.as_float() * 1000)));
 }
 
+namespace {
+
+bool is_name(std::string_view text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])))
+    return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+}  // namespace
+
+void check_placeholders(const std::vector<std::string>& words,
+                        const std::vector<std::string>& names,
+                        std::string_view list_placeholder,
+                        const std::string& what) {
+  for (const std::string& word : words) {
+    if (word == list_placeholder) continue;
+    for (std::size_t open = word.find('{'); open != std::string::npos;
+         open = word.find('{', open + 1)) {
+      const std::size_t close = word.find('}', open + 1);
+      if (close == std::string::npos) break;
+      const std::string_view name(word.data() + open + 1, close - open - 1);
+      // "{print $1}" and the like are no placeholder.
+      if (!is_name(name)) continue;
+      const std::string placeholder = "{" + std::string(name) + "}";
+      if (placeholder == list_placeholder)
+        throw ValueError(what + ": " + placeholder + " must be a word of its own");
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      std::string known;
+      std::vector<std::string> all = names;
+      if (!list_placeholder.empty())
+        all.emplace_back(list_placeholder.substr(1, list_placeholder.size() - 2));
+      std::sort(all.begin(), all.end());
+      for (const std::string& n : all) known += (known.empty() ? "{" : ", {") + n + "}";
+      throw ValueError(what + ": unknown placeholder " + placeholder +
+                       " (known: " + known + ")");
+    }
+  }
+}
+
 std::vector<std::string> expand(const std::vector<std::string>& words,
                                 const Substitutions& texts,
                                 std::string_view list_placeholder,
@@ -64,22 +107,27 @@ std::vector<std::string> expand(const std::vector<std::string>& words,
   return out;
 }
 
-void run_command(const std::vector<std::string>& argv,
-                 std::chrono::milliseconds timeout, log::Logger& logger,
-                 const std::string& what, bool debug) {
+void run_command(
+    const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    log::Logger& logger, const std::string& what, bool debug,
+    const std::map<std::string, std::optional<std::string>>& env_update) {
   List shown;
   for (const std::string& word : secrets::mask_argv(argv))
     shown.emplace_back(word);
   logger.log(debug ? log::kInfo : log::kDebug,
              "Running " + what + ": " + Value(shown).repr());
-  os::RunResult result =
-      os::run(argv, {.timeout = timeout, .merge_stderr = true});
+  os::RunResult result = os::run(
+      argv,
+      {.env_update = env_update, .timeout = timeout, .merge_stderr = true});
   std::string output = result.out;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   if (!output.empty()) logger.info("Output of " + what + ":\n" + output);
   if (result.timed_out) {
-    throw TimeoutError(what + " timed out after " +
-                       pytext::float_repr(timeout.count() / 1000.0) + " s");
+    const std::string seconds =
+        timeout.count() % 1000 == 0
+            ? std::to_string(timeout.count() / 1000)
+            : pytext::float_repr(timeout.count() / 1000.0);
+    throw TimeoutError(what + " timed out after " + seconds + " s");
   }
   if (result.status.signaled()) {
     throw RuntimeError(what + " was killed by signal " +

@@ -4,6 +4,8 @@
 // bound, their output kept in the log.
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,15 @@ std::chrono::milliseconds timeout_of(const Value& value,
 
 using Substitutions = std::vector<std::pair<std::string, std::string>>;
 
+/// Checks that every "{name}" (a name of letters, digits and underscores)
+/// in `words` is one of `names` inside a word, or `list_placeholder` as a
+/// whole word. Throws ValueError "<what>: unknown placeholder {x} (known:
+/// ...)" or "<what>: {images} must be a word of its own".
+void check_placeholders(const std::vector<std::string>& words,
+                        const std::vector<std::string>& names,
+                        std::string_view list_placeholder,
+                        const std::string& what);
+
 /// Replaces each "{name}" of `texts` inside every word; a word that is
 /// exactly `list_placeholder` becomes the words of `list`.
 std::vector<std::string> expand(const std::vector<std::string>& words,
@@ -37,13 +48,15 @@ std::vector<std::string> expand(const std::vector<std::string>& words,
                                 const std::vector<std::string>& list = {});
 
 /// Runs `argv` (no shell) to its end, stdout and stderr together into the
-/// log; the words are logged with secret-looking option values masked. `what`
+/// log, its environment changed by `env_update` (a value sets, nullopt
+/// unsets); the words are logged with secret-looking option values masked. `what`
 /// names the command in messages ("command of cleaner 1 (command) on device
 /// R1"). Throws RuntimeError when it exits non-zero or is killed, TimeoutError
 /// after `timeout` (it is stopped then), the fitting OSError when it cannot
 /// start.
-void run_command(const std::vector<std::string>& argv,
-                 std::chrono::milliseconds timeout, log::Logger& logger,
-                 const std::string& what, bool debug);
+void run_command(
+    const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    log::Logger& logger, const std::string& what, bool debug,
+    const std::map<std::string, std::optional<std::string>>& env_update = {});
 
 }  // namespace tolvar::scourby::detail

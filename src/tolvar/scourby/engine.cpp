@@ -103,7 +103,8 @@ void ScourbyEngine::update_testbed(const Value& testbed, const Dict& devices) {
 }
 
 ScourbyEngine ScourbyEngine::from_cleandefs(const List& cleandefs, bool debug,
-                                            runvex::PluginReporter* reporter) {
+                                            runvex::PluginReporter* reporter,
+                                            cleaners::RunPaths run) {
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < cleandefs.size(); ++i) {
     const std::string number = std::to_string(i + 1);
@@ -125,12 +126,16 @@ ScourbyEngine ScourbyEngine::from_cleandefs(const List& cleandefs, bool debug,
     entry.label = std::move(label);
     entries.push_back(std::move(entry));
   }
-  return ScourbyEngine(std::move(entries), debug, reporter);
+  return ScourbyEngine(std::move(entries), debug, reporter, std::move(run));
 }
 
 ScourbyEngine::ScourbyEngine(std::vector<Entry> entries, bool debug,
-                             runvex::PluginReporter* reporter)
-    : entries_(std::move(entries)), debug_(debug), reporter_(reporter) {}
+                             runvex::PluginReporter* reporter,
+                             cleaners::RunPaths run)
+    : entries_(std::move(entries)),
+      debug_(debug),
+      reporter_(reporter),
+      run_(std::move(run)) {}
 ScourbyEngine::ScourbyEngine(ScourbyEngine&&) noexcept = default;
 ScourbyEngine& ScourbyEngine::operator=(ScourbyEngine&&) noexcept = default;
 ScourbyEngine::~ScourbyEngine() = default;
@@ -146,7 +151,7 @@ std::string ScourbyEngine::clean_device(const Device& device,
       if (!entry.names(name)) continue;
       named = true;
       cleaners::CleanRequest request{device, clean_data_of(device), taskid,
-                                     lcl_logger, debug_};
+                                     lcl_logger, debug_, run_};
       try {
         if (entry.cleaner->clean(request) == cleaners::Outcome::cleaned)
           acted = true;

@@ -250,6 +250,11 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
                        ": unknown cleaner class " + str_repr(kind.as_text()) +
                        " (known: " + join(cleaners::registered_names()) + ")");
     }
+    // Built once here, so a definition its class cannot use is named with
+    // the clean file before anything is cleaned.
+    if (invoke_clean_)
+      cleaners::make(kind.as_text(), source + ": cleaner " + name,
+                     definition.as_dict());
     if (!is_word_list(definition.as_dict().get("devices"))) {
       throw ValueError(source + ": cleaner " + name +
                        ": 'devices' must be a non-empty list of device names");

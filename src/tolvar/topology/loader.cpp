@@ -54,6 +54,11 @@ bool is_url(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
 
+std::string absolute_location(std::string_view path_or_url) {
+  if (path_or_url.empty() || is_url(path_or_url)) return std::string(path_or_url);
+  return os::path::abspath(path_or_url);
+}
+
 TestbedPtr load(std::string_view path_or_url) {
   if (is_url(path_or_url)) return load_url(path_or_url);
   return load_file(std::filesystem::path(path_or_url));

@@ -223,21 +223,43 @@ TEST_F(CleanEngineTest, CommandWordsAreFilledInPerDevice) {
            {"R9", Dict{{"images", Value::list({"/x"})}}}});
   ScourbyEngine e = engine({command_cleaner(
       {"R1", "R2", "R3"},
-      {"{os}", "{alias}", "[{platform}]", "{taskid}", "{images}", "{nope}"})});
+      {"{os}", "{alias}", "[{platform}]", "{taskid}", "{images}", "{print $1}"})});
   runvex::Task task("T-1", "script.py", {});
   e.clean({{device("R1"), device("R2"), device("R3")}}, &task,
           log::getLogger(kLogger));
   EXPECT_EQ(calls(),
-            (Lines{"R1 iosxe edge [] T-1 /a.bin /b.bin {nope}",
-                   "R2 iosxr R2 [xrv] T-1 {nope}", "R3  R3 [] T-1 {nope}"}));
+            (Lines{"R1 iosxe edge [] T-1 /a.bin /b.bin {print $1}",
+                   "R2 iosxr R2 [xrv] T-1 {print $1}",
+                   "R3  R3 [] T-1 {print $1}"}));
 
   // New clean data replaces the old; a device left out has none.
   ScourbyEngine::update_testbed(
       testbed_, Dict{{"R2", Dict{{"images", Value::list({"/c"})}}}});
   fs::remove(calls_path());
   e.clean({{device("R1"), device("R2")}}, nullptr, log::getLogger(kLogger));
-  EXPECT_EQ(calls(), (Lines{"R1 iosxe edge []  {nope}",
-                            "R2 iosxr R2 [xrv]  /c {nope}"}));
+  EXPECT_EQ(calls(), (Lines{"R1 iosxe edge []  {print $1}",
+                            "R2 iosxr R2 [xrv]  /c {print $1}"}));
+}
+
+TEST_F(CleanEngineTest, ACommandIsToldTheRunsTestbedFileDirectoryAndTask) {
+  ::setenv("TOLVAR_TASKID", "stale", 1);
+  const std::string shown = (dir_.path() / "env").string();
+  ScourbyEngine e = ScourbyEngine::from_cleandefs(
+      {Value(Dict{{"class", "command"},
+                  {"devices", Value::list({"R1"})},
+                  {"command",
+                   Value::list({"sh", "-c",
+                                "echo \"$TOLVAR_TESTBED_FILE|$TOLVAR_RUNINFO_DIR|"
+                                "${TOLVAR_TASKID-unset}\" >> " +
+                                    shown})}})},
+      false, &reporter_,
+      {.testbed_file = "/lab/testbed.yaml", .runinfo_dir = "/runs/r1"});
+  runvex::Task task("T-1", "script.py", {});
+  e.clean({{device("R1")}}, &task, log::getLogger(kLogger));
+  e.clean({{device("R1")}}, nullptr, log::getLogger(kLogger));
+  ::unsetenv("TOLVAR_TASKID");
+  EXPECT_EQ(os::fs::read_text(shown),
+            "/lab/testbed.yaml|/runs/r1|T-1\n/lab/testbed.yaml|/runs/r1|unset\n");
 }
 
 TEST_F(CleanEngineTest, ACommandsSecretsStayOutOfTheLog) {
@@ -287,6 +309,10 @@ TEST_F(CleanEngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
        {"sleep", "5"},
        0.2,
        "the command of cleaner 1 (command) on device R1 timed out after 0.2 s"},
+      {"timeout of whole seconds",
+       {"sleep", "5"},
+       1,
+       "the command of cleaner 1 (command) on device R1 timed out after 1 s"},
       {"killed",
        {"sh", "-c", "kill -9 $$"},
        Value(),
@@ -349,6 +375,17 @@ TEST_F(CleanEngineTest, DefinitionsItCannotUseAreRefused) {
                   {"command", Value::list({"true"})},
                   {"timeout", 0}}),
        "cleaner 1 (command): 'timeout' must be a positive number of seconds"},
+      {"an unknown placeholder",
+       Value(Dict{{"class", "command"},
+                  {"devices", Value::list({"R1"})},
+                  {"command", Value::list({"reset", "--os={OS}"})}}),
+       "cleaner 1 (command): 'command': unknown placeholder {OS} (known: "
+       "{alias}, {device}, {images}, {os}, {platform}, {taskid})"},
+      {"images inside a word",
+       Value(Dict{{"class", "command"},
+                  {"devices", Value::list({"R1"})},
+                  {"command", Value::list({"flash", "--image={images}"})}}),
+       "cleaner 1 (command): 'command': {images} must be a word of its own"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

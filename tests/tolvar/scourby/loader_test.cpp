@@ -119,6 +119,11 @@ TEST_F(CleanFileLoaderTest, ABadShapeIsRefusedNamingTheFile) {
        "device 'R1' must be a mapping"},
       {"images a text", "devices: {R1: {images: /a.bin}}\n",
        "device 'R1': 'images' must be a list of paths"},
+      {"a definition its class cannot use",
+       "cleaners: {reset: {class: command, devices: [R1], command: [reset, "
+       "'{devce}']}}\n",
+       "cleaner 'reset': 'command': unknown placeholder {devce} (known: "
+       "{alias}, {device}, {images}, {os}, {platform}, {taskid})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

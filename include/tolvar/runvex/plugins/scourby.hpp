@@ -29,6 +29,9 @@ class ArgumentParser;
 }
 namespace tolvar::scourby {
 class BringUp;
+namespace cleaners {
+struct RunPaths;
+}
 namespace engine {
 class ScourbyEngine;
 }
@@ -48,7 +51,8 @@ class TOLVAR_API ScourbyPlugin : public BasePlugin {
   static constexpr std::string_view kTaskScope = "task";
   static constexpr std::string_view kJitCleanFile = "testbed.jit_clean.yaml";
 
-  /// debug is whether "-pdb" is one of the process's arguments.
+  /// debug is whether "-pdb" is one of the process's arguments or the
+  /// option `pdb` is set.
   explicit ScourbyPlugin(Runtime& runtime);
   ~ScourbyPlugin() override;
 
@@ -111,6 +115,9 @@ class TOLVAR_API ScourbyPlugin : public BasePlugin {
   scourby::BringUp* bringup() const noexcept { return bringup_.get(); }
 
  private:
+  /// The job's testbed file and the run directory, as cleaners get them.
+  scourby::cleaners::RunPaths run_paths() const;
+
   std::unique_ptr<scourby::BringUp> bringup_;
   Value clean_config_;
   std::optional<std::vector<std::string>> clean_devices_;

@@ -22,6 +22,7 @@
 #include "tolvar/scourby/engine.hpp"
 #include "tolvar/scourby/utils.hpp"
 #include "tolvar/secrets.hpp"
+#include "tolvar/topology/loader.hpp"
 #include "tolvar/topology/testbed.hpp"
 #include "tolvar/utils/parser.hpp"
 #include "tolvar/yaml.hpp"
@@ -238,8 +239,8 @@ void ScourbyPlugin::do_bringup_clean_logic(Task* task,
     if (clean_files_ && clean_files_->truthy())
       reporter.client().add_extra(Dict{{"clean_files", *clean_files_}});
     engine_ = std::make_unique<scourby::engine::ScourbyEngine>(
-        scourby::engine::ScourbyEngine::from_cleandefs(*definitions, debug_,
-                                                       &reporter));
+        scourby::engine::ScourbyEngine::from_cleandefs(
+            *definitions, debug_, &reporter, run_paths()));
     do_clean(task);
   } catch (const std::exception&) {
     std::exception_ptr error = std::current_exception();
@@ -252,6 +253,16 @@ void ScourbyPlugin::do_bringup_clean_logic(Task* task,
     }
     std::rethrow_exception(error);
   }
+}
+
+scourby::cleaners::RunPaths ScourbyPlugin::run_paths() const {
+  const Value& testbed_file =
+      scourby_detail::current_job(runtime()).testbed_file;
+  return {
+      .testbed_file = topology::loader::absolute_location(
+          testbed_file.is_text() ? testbed_file.as_text() : std::string()),
+      .runinfo_dir = topology::loader::absolute_location(runtime().directory()),
+  };
 }
 
 void ScourbyPlugin::do_clean(Task* task) {

@@ -339,6 +339,15 @@ TEST_F(CleanRun, AFailingCleanCommandIsTheStagesErrorAndFailsTheRun) {
   List records = clean_records(r);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(sections(records[0]), (Words{"R1=passed", "R2=failed"}));
+  // The device's cause reaches the report beside its result.
+  const Value& failed = records[0].as_dict().at("sections").as_list()[1];
+  EXPECT_EQ(failed.as_dict().get("reason"),
+            Value("the command of cleaner 2 (command) on device R2 exited "
+                  "with status 3"));
+  EXPECT_NE(os::fs::read_text(run_dir() / "report.xml")
+                .find("result=\"failed\" reason=\"the command of cleaner 2 "
+                      "(command) on device R2 exited with status 3\""),
+            std::string::npos);
   // The bring-up was torn down when the clean failed, and the job ran on.
   EXPECT_FALSE(fs::exists(run_dir() / "launched.R3"));
   EXPECT_EQ(yaml::load_file(run_dir() / "bringup.state.yaml").getattr("status"),
