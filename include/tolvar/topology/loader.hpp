@@ -69,8 +69,4 @@ TOLVAR_API void register_source(std::string name, SourceFunction source);
 /// The registered names, sorted.
 TOLVAR_API std::vector<std::string> source_names();
 
-/// `url` with the password of its user information and the values of
-/// secret-looking query parameters masked, for messages.
-TOLVAR_API std::string mask_url(std::string_view url);
-
 }  // namespace tolvar::topology::loader

@@ -69,6 +69,11 @@ struct Mailbox {
   std::string address;
 };
 
+/// Moves TOLVAR_SMTP_PASSWORD out of the environment into this process's
+/// memory, where deliveries still find it: no child started afterwards (a
+/// test script, a log viewer) inherits it. Forked children keep the copy.
+TOLVAR_API void hold_smtp_password();
+
 class TOLVAR_API EmailMsg {
  public:
   /// Splits and completes the addresses and fixes the Date and Message-ID.

@@ -10,6 +10,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/utils/fetch.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/secrets.hpp"
 #include "tolvar/yaml.hpp"
 
 namespace tolvar::cli {
@@ -65,7 +66,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string fetch(const std::string& url) {
-  return utils::fetch(url, {.max_bytes = kMaxBody});
+  return utils::fetch(url, {.shown_url = secrets::mask_url(url), .max_bytes = kMaxBody});
 }
 
 Dict require_mapping(Value v, const std::string& what) {
@@ -80,13 +81,14 @@ Dict load_one(const std::string& text) {
   if (auto d = json_object(text)) return std::move(*d);
   // Meant as JSON: say why it is not, rather than read it as key=value.
   if (trim(text).starts_with('{') && !is_file)
-    from_json(text, pytext::str_repr(text));
+    from_json(text, pytext::str_repr(secrets::mask_text(text)));
   if (auto decoded = base64_decode(text))
     if (auto d = json_object(*decoded)) return std::move(*d);
   if (text.starts_with("http://") || text.starts_with("https://")) {
     std::string body = fetch(text);
     if (auto d = json_object(body)) return std::move(*d);
-    return require_mapping(yaml::load(body, text), "the response of " + text);
+    const std::string shown = secrets::mask_url(text);
+    return require_mapping(yaml::load(body, shown), "the response of " + shown);
   }
   if (is_file)
     return require_mapping(yaml::load_file(text),
@@ -100,7 +102,7 @@ Dict load_one(const std::string& text) {
     return d;
   }
   throw ValueError(
-      pytext::str_repr(text) +
+      pytext::str_repr(secrets::mask_text(text)) +
       " is none of: a JSON object, base64 of a JSON object, an http(s) "
       "URL, an existing file, key=value");
 }

@@ -17,7 +17,7 @@
 #include "tolvar/logview/listing.hpp"
 #include "tolvar/logview/source.hpp"
 #include "tolvar/os/net.hpp"
-#include "tolvar/topology/loader.hpp"
+#include "tolvar/secrets.hpp"
 
 namespace tolvar::logview {
 namespace {
@@ -178,7 +178,7 @@ int serve(const ViewerOptions& options) {
         options.callback_url, options.callback_token, url, options.job_uid);
     if (!failure.empty())
       std::fprintf(stderr, "tolvar logs view: the callback to %s failed: %s\n",
-                   topology::loader::mask_url(options.callback_url).c_str(),
+                   secrets::mask_url(options.callback_url).c_str(),
                    failure.c_str());
   }
 

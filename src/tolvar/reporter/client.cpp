@@ -7,6 +7,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/client.hpp"
 #include "tolvar/log/logging.hpp"
+#include "tolvar/secrets.hpp"
 
 namespace tolvar::reporter {
 
@@ -26,7 +27,8 @@ struct ReportClient::Impl {
   Value request(std::string_view op, const Dict& args = {}) {
     if (lost && !closed) return Value();
     try {
-      return client.request(op, args);
+      // What reaches the server reaches report files: no secret may.
+      return client.request(op, secrets::mask_value(Value(args)).as_dict());
     } catch (const ConnectionError& e) {
       bool broken_after_connect = origin > 0 && !closed &&
                                   (client.is_forked() || origin == ::getpid());

@@ -33,6 +33,7 @@
 #include "tolvar/runvex/synchro.hpp"
 #include "tolvar/runvex/tasks.hpp"
 #include "tolvar/utils/dicts.hpp"
+#include "tolvar/utils/email.hpp"
 #include "tolvar/utils/parser.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -219,6 +220,8 @@ class RunSequence {
 
   int run(std::vector<std::string> argv) {
     register_builtin_modules();
+    // Before anything is started: no child of the run inherits it.
+    utils::hold_smtp_password();
     bool legacy = legacy_cli();
     rt_.env() = Env::current(process_command_line());
 

@@ -8,6 +8,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/scourby/cleaners.hpp"
+#include "tolvar/secrets.hpp"
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/topology/testbed.hpp"
 #include "tolvar/utils/dicts.hpp"
@@ -45,7 +46,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 std::string read_entry(const std::string& entry, std::string& source) {
   if (topology::loader::is_url(entry)) {
-    source = topology::loader::mask_url(entry);
+    source = secrets::mask_url(entry);
     return tolvar::utils::fetch(entry, {.what = "clean file",
                                         .shown_url = source,
                                         .max_bytes = kMaxCleanFileBytes});
@@ -206,7 +207,7 @@ Dict ScourbyFileLoader::load(const std::vector<std::string>& clean_files,
   std::vector<std::string> sources;
   for (const std::string& entry : clean_files) {
     sources.push_back(topology::loader::is_url(entry)
-                          ? topology::loader::mask_url(entry)
+                          ? secrets::mask_url(entry)
                           : entry);
   }
   Dict content = check(read(clean_files), source_of(sources));

@@ -73,9 +73,9 @@ TestbedPtr load_file(const std::filesystem::path& path) {
 TestbedPtr load_url(std::string_view url) {
   std::string text(url);
   if (!is_url(text))
-    throw ValueError("testbed URL " + str_repr(mask_url(text)) +
+    throw ValueError("testbed URL " + str_repr(secrets::mask_url(text)) +
                      " is not an http:// or https:// URL");
-  const std::string shown = mask_url(text);
+  const std::string shown = secrets::mask_url(text);
   std::string body = utils::fetch(
       text, {.what = "testbed", .shown_url = shown, .max_bytes = kMaxTestbedBytes});
   Value content = yaml::load(body, shown);
@@ -136,43 +136,6 @@ std::vector<std::string> source_names() {
   std::vector<std::string> out;
   for (const auto& [n, _] : r.sources) out.push_back(n);
   return out;
-}
-
-std::string mask_url(std::string_view url) {
-  std::string out(url);
-  auto scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = out.find_first_of("/?#", authority);
-  if (authority_end == std::string::npos) authority_end = out.size();
-  std::size_t at = out.rfind('@', authority_end);
-  if (at != std::string::npos && at >= authority) {
-    std::size_t colon = out.find(':', authority);
-    // A user name alone is often a token ("https://TOKEN@host/").
-    std::size_t from =
-        (colon != std::string::npos && colon < at) ? colon + 1 : authority;
-    out.replace(from, at - from, secrets::kMask);
-  }
-  std::size_t query = out.find('?');
-  if (query == std::string::npos) return out;
-  std::size_t end = out.find('#', query);
-  if (end == std::string::npos) end = out.size();
-  std::string masked;
-  std::size_t pos = query + 1;
-  while (pos <= end) {
-    std::size_t amp = std::min(out.find('&', pos), end);
-    std::string_view param(out.data() + pos, amp - pos);
-    auto eq = param.find('=');
-    if (eq != std::string_view::npos &&
-        secrets::is_secret_name(param.substr(0, eq)))
-      masked +=
-          std::string(param.substr(0, eq + 1)) + std::string(secrets::kMask);
-    else
-      masked += param;
-    if (amp < end) masked += '&';
-    pos = amp + 1;
-  }
-  return out.substr(0, query + 1) + masked + out.substr(end);
 }
 
 }  // namespace tolvar::topology::loader

@@ -80,6 +80,20 @@ milliseconds seconds_setting(std::string_view key) {
   return milliseconds(static_cast<std::int64_t>(value.as_float() * 1000));
 }
 
+constexpr const char* kPasswordVariable = "TOLVAR_SMTP_PASSWORD";
+
+std::optional<std::string>& held_password() {
+  static std::optional<std::string> password;
+  return password;
+}
+
+std::optional<std::string> environment_password() {
+  if (held_password()) return held_password();
+  const char* env = std::getenv(kPasswordVariable);
+  if (env) return std::string(env);
+  return std::nullopt;
+}
+
 Delivery resolve(const SmtpSettings& s) {
   Delivery d;
   d.host = s.host ? *s.host : text_setting("email.smtp.host", "localhost");
@@ -90,9 +104,8 @@ Delivery resolve(const SmtpSettings& s) {
       s.username ? *s.username : text_setting("email.smtp.username", "");
   if (s.password) {
     d.password = *s.password;
-  } else if (const char* env = std::getenv("TOLVAR_SMTP_PASSWORD");
-             env && *env) {
-    d.password = env;
+  } else if (auto env = environment_password(); env && !env->empty()) {
+    d.password = *env;
   } else {
     d.password = text_setting("email.smtp.password", "");
   }
@@ -239,6 +252,13 @@ void EmailMsg::send(const SmtpSettings& settings) const {
         "cannot send mail through " + url + ": " + curl_easy_strerror(rc) +
         (reply >= 400 ? " (SMTP reply " + std::to_string(reply) + ")" : ""));
   }
+}
+
+void hold_smtp_password() {
+  const char* env = std::getenv(kPasswordVariable);
+  if (!env) return;
+  held_password() = std::string(env);
+  ::unsetenv(kPasswordVariable);
 }
 
 }  // namespace tolvar::utils

@@ -27,13 +27,21 @@ namespace tolvar::runvex::testing {
 /// text, parser defects, raw text).
 class SmtpSink {
  public:
-  explicit SmtpSink(const std::filesystem::path& dir)
+  /// With `auth_user`, AUTH is required, the password being
+  /// `auth_password`.
+  explicit SmtpSink(const std::filesystem::path& dir,
+                    const std::string& auth_user = {},
+                    const std::string& auth_password = {})
       : dir_(dir), port_(os::net::pick_free_port("127.0.0.1")) {
     std::filesystem::create_directories(dir_);
     os::SpawnOptions options;
     options.argv = {"/usr/bin/python3",
                     TOLVAR_SOURCE_DIR "/tests/tolvar/utils/smtp_sink.py",
                     std::to_string(port_), dir_.string()};
+    if (!auth_user.empty()) {
+      options.argv.insert(options.argv.end(), {"--auth-user", auth_user});
+      options.env_update["SMTP_SINK_PASSWORD"] = auth_password;
+    }
     options.std_in = os::Redirect::null();
     options.std_out = os::Redirect::pipe();
     process_ = os::spawn(options);

@@ -19,6 +19,7 @@
 #include "tolvar/os/tempdir.hpp"
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/yaml.hpp"
+#include "tolvar/utils/http_server.hpp"
 
 namespace tolvar::scourby {
 namespace {
@@ -255,40 +256,7 @@ TEST_F(CleanFileLoaderTest, ImagesThatFitNoDeviceAreRefused) {
   EXPECT_EQ(images_of(config, "R9"), Value::list({"/a.bin"}));
 }
 
-// A real HTTP server on loopback: Python's http.server, as a child.
-class HttpServer {
- public:
-  explicit HttpServer(const fs::path& directory)
-      : port_(os::net::pick_free_port("127.0.0.1")) {
-    os::SpawnOptions options;
-    options.argv = {"python3",     "-m",
-                    "http.server", "--bind",
-                    "127.0.0.1",   std::to_string(port_),
-                    "--directory", directory.string()};
-    options.std_out = os::Redirect::null();
-    options.std_err = os::Redirect::null();
-    process_ = os::spawn(options);
-    for (int i = 0; i < 200 && !listening(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  std::string url(std::string_view name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" +
-           std::string(name);
-  }
-  bool listening() const {
-    os::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr),
-                     sizeof addr) == 0;
-  }
-
- private:
-  int port_;
-  os::Process process_;
-};
+using tolvar::test_support::HttpServer;
 
 TEST_F(CleanFileLoaderTest, RemoteCleanFilesAreFetched) {
   fs::create_directories(dir_.path() / "served");

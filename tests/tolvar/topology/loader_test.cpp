@@ -309,26 +309,6 @@ TEST_F(LoaderTest, LocalFileWhoseNameBeginsWithHttpIsAFile) {
   EXPECT_EQ(tls->name(), "tls");
 }
 
-TEST(LoaderUrl, MaskUrlHidesPasswordsTokensAndSecretQueryValues) {
-  struct Row {
-    const char* url;
-    const char* masked;
-  };
-  const Row rows[] = {
-      {"https://h/tb.yaml", "https://h/tb.yaml"},
-      {"https://bob:pw@h:8080/tb.yaml", "https://bob:********@h:8080/tb.yaml"},
-      {"https://TOKEN@h/tb.yaml", "https://********@h/tb.yaml"},
-      {"http://h/tb.yaml?rev=2&token=abc&x=1#top",
-       "http://h/tb.yaml?rev=2&token=********&x=1#top"},
-      {"http://h/tb?Api_Key=k", "http://h/tb?Api_Key=********"},
-      {"http://h/a@b/tb.yaml", "http://h/a@b/tb.yaml"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.url);
-    EXPECT_EQ(loader::mask_url(row.url), row.masked);
-  }
-}
-
 // A loopback HTTP server in a thread of this test process (which never
 // forks).
 class UrlTest : public ::testing::Test {
