@@ -26,6 +26,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/harness/tap.hpp"
 #include "tolvar/interrupt.hpp"
+#include "tolvar/log/logging.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
@@ -248,6 +249,8 @@ class ScriptRun {
  public:
   ScriptRun(const ScriptRequest& request, reporter::ReportClient* client)
       : script_(request.testscript),
+        taskid_(request.taskid),
+        uids_(request.uids),
         log_(request.logfile),
         reporter_(client, request.logfile),
         buffer_(kChunkSize),
@@ -267,8 +270,11 @@ class ScriptRun {
   results::Result outcome(const TapSummary& summary,
                           const std::optional<Section>& plain) const;
   void report_final();
+  void warn_if_selection_ignored() const;
 
   std::string script_;
+  std::string taskid_;
+  Value uids_;
   TaskLog log_;
   SectionReporter reporter_;
   std::vector<char> buffer_;
@@ -370,7 +376,26 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
   for (const std::string& problem : summary.problems)
     log_.line("--- " + script_ + ": " + problem + " ---");
   if (reporter_.error()) log_.line("--- " + *reporter_.error() + " ---");
+  warn_if_selection_ignored();
   return outcome(summary, plain);
+}
+
+// Narrowing a rerun is up to the script; one that runs a point it was not
+// given would otherwise look like a rerun that ran too much.
+void ScriptRun::warn_if_selection_ignored() const {
+  if (!uids_.is_list()) return;
+  const List& selected = uids_.as_list();
+  for (const Section& section : parser_->sections()) {
+    if (std::find(selected.begin(), selected.end(), Value(section.id)) !=
+        selected.end())
+      continue;
+    log::getLogger("tolvar.harness")
+        .warning(taskid_ + ": test script " + script_ + " ran " +
+                 pytext::str_repr(section.id) +
+                 ", which the rerun did not select: the script ignores the "
+                 "selection in TOLVAR_UIDS");
+    return;
+  }
 }
 
 // One poll round over the open pipes, one read from each ready one.

@@ -82,7 +82,8 @@ class TOLVAR_API RerunPlugin : public BasePlugin {
   void pre_job(Job& job);
   /// Puts a Matcher over the planned sections into task.kwargs["uids"]
   /// (and null into "groups") when the plan has an entry for this task id
-  /// and test script that names sections; otherwise leaves the task alone.
+  /// and test script that names sections; otherwise (and when pre_job made
+  /// no plan) leaves the task alone.
   void pre_task(Task& task);
   /// Writes "rerun.results" into the run-information directory. The file
   /// appears whole: the header and the body, or the header alone when

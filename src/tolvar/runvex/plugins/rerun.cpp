@@ -258,8 +258,9 @@ void RerunPlugin::plan_from_tasks(const Value& specifications) {
 }
 
 void RerunPlugin::pre_task(Task& task) {
-  if (!dict_)
-    throw AttributeError("'RerunPlugin' object has no attribute 'dict'");
+  // No plan (pre_job refused the condition, and said so once): every task
+  // runs as it would without one.
+  if (!dict_) return;
   const Value taskid(task.taskid), testscript(task.testscript);
   for (std::size_t i = 0; i < dict_->size(); ++i) {
     if (!(dict_->key_at(i) == taskid)) continue;

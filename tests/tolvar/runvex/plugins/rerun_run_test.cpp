@@ -202,6 +202,46 @@ TEST_F(RerunRunTest, ATaskSpecificationInEitherOptionForm) {
   }
 }
 
+TEST_F(RerunRunTest, ARefusedConditionIsOneErrorAndEveryTaskRunsWhole) {
+  os::RunResult rerun = tolvar({"--rerun-file", path("first") + "/rerun.results",
+                                "--rerun-condition", "PASSED", "--keepsake-dir",
+                                path("refused"), "--no-archive"});
+  EXPECT_EQ(rerun.status.code, 1) << rerun.out;
+  const std::string refusal = "is not an allowed result type";
+  const auto first = rerun.out.find(refusal);
+  EXPECT_NE(first, std::string::npos) << rerun.out;
+  EXPECT_EQ(rerun.out.find(refusal, first + 1), std::string::npos) << rerun.out;
+  EXPECT_EQ(rerun.out.find("AttributeError"), std::string::npos) << rerun.out;
+  const Ran ran = what_ran(path("refused"));
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.at("routing").size(), 4u);
+}
+
+TEST_F(RerunRunTest, AScriptThatIgnoresTheSelectionIsOneWarning) {
+  // interfaces.sh prints every point whatever TOLVAR_UIDS says.
+  os::RunResult rerun =
+      tolvar({"--rerun-task", "interfaces", kDemo + "/scripts/interfaces.sh",
+              "interface_counters", "--keepsake-dir", path("ignored"),
+              "--no-archive"});
+  EXPECT_EQ(rerun.status.code, 0) << rerun.out;
+  const std::string warning =
+      "WARNING: interfaces: test script " + kDemo +
+      "/scripts/interfaces.sh ran 'interface_status', which the rerun did not "
+      "select: the script ignores the selection in TOLVAR_UIDS\n";
+  const auto first = rerun.out.find(warning);
+  EXPECT_NE(first, std::string::npos) << rerun.out;
+  EXPECT_EQ(rerun.out.find("ignores the selection", first + warning.size()),
+            std::string::npos)
+      << rerun.out;
+
+  // A script that honours it is not warned about.
+  rerun = tolvar({"--rerun-task", "routing", kDemo + "/scripts/routing.py",
+                  "ospf_neighbors", "--keepsake-dir", path("honoured"),
+                  "--no-archive"});
+  EXPECT_EQ(rerun.out.find("ignores the selection"), std::string::npos)
+      << rerun.out;
+}
+
 TEST_F(RerunRunTest, AWholeTaskRerunRunsEverySection) {
   os::RunResult rerun =
       tolvar({"--rerun-task", "routing", kDemo + "/scripts/routing.py",

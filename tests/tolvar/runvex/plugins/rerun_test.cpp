@@ -340,6 +340,10 @@ TEST_F(RerunPluginTest, PassedIsRefusedBeforeAnythingIsRead) {
           "'RerunPlugin' object has no attribute '" + std::string(field) + "'");
     }
   }
+  // Without a plan a task runs as it is: no second error for each task.
+  task_.kwargs = Dict{{"device", "R1"}};
+  EXPECT_EQ(run(task_, "pre_task"), std::nullopt);
+  EXPECT_EQ(to_json(Value(task_.kwargs)), R"({"device": "R1"})");
 }
 
 TEST_F(RerunPluginTest, AMissingOptionDestinationIsTheStagesError) {
