@@ -21,4 +21,10 @@ TOLVAR_API void enable_warnings_to_log(bool enabled = true) noexcept;
 TOLVAR_API void warn(std::string_view message,
                      std::string_view category = "UserWarning") noexcept;
 
+/// For a warning shown elsewhere (the embedded interpreter's, `text` as
+/// Python formats it): true when it is dealt with here, logged or (a
+/// deprecation while those are off) dropped; false when the caller shows
+/// it as it would. Never throws.
+TOLVAR_API bool take(std::string_view text, bool is_deprecation) noexcept;
+
 }  // namespace tolvar::log::warnings

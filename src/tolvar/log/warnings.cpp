@@ -27,17 +27,28 @@ void enable_deprecation_warnings(bool enabled) noexcept {
 void enable_warnings_to_log(bool enabled) noexcept { to_log = enabled; }
 
 void warn(std::string_view message, std::string_view category) noexcept {
-  if (is_deprecation(category) && !deprecation_shown) return;
+  std::string text;
   try {
-    std::string text = std::string(category) + ": " + std::string(message);
-    if (to_log) {
-      getLogger("py.warnings").warning(text);
-    } else {
-      detail::write_all(STDERR_FILENO, text + "\n", "<stderr>");
-    }
+    text = std::string(category) + ": " + std::string(message);
+  } catch (...) {
+    return;
+  }
+  if (take(text, is_deprecation(category))) return;
+  try {
+    detail::write_all(STDERR_FILENO, text + "\n", "<stderr>");
   } catch (...) {
     // A warning that cannot be shown must not turn into an error.
   }
+}
+
+bool take(std::string_view text, bool is_deprecation) noexcept {
+  if (is_deprecation && !deprecation_shown) return true;
+  if (!to_log) return false;
+  try {
+    getLogger("py.warnings").warning(std::string(text));
+  } catch (...) {
+  }
+  return true;
 }
 
 }  // namespace tolvar::log::warnings

@@ -1,6 +1,7 @@
 // Starting the interpreter, and keeping it sound across fork(2).
 
 #include <dlfcn.h>
+#include <pybind11/eval.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvar/log/warnings.hpp"
 #include "tolvar/python/bridge.hpp"
 
 namespace tolvar::python {
@@ -49,6 +51,39 @@ void promote_libpython() {
   throw RuntimeError(std::string("python: cannot load ") +
                      TOLVAR_PYTHON_LIBRARY + ": " +
                      (error ? error : "unknown dlopen error"));
+}
+
+// Python's warnings take tolvar's road (tolvar::log::warnings): into the
+// log once the run asks for it, with deprecations as it decides. Python's
+// filters still decide what is shown at all (once per place by default);
+// deprecations pass them here, so that the switch can act on them.
+void route_warnings() {
+  namespace py = pybind11;
+  py::module_ warnings = py::module_::import("warnings");
+  py::dict scope;
+  scope["_take"] =
+      py::cpp_function([](const std::string& text, bool deprecation) {
+        return log::warnings::take(text, deprecation);
+      });
+  scope["_show"] = warnings.attr("showwarning");
+  scope["_format"] = warnings.attr("formatwarning");
+  py::exec(R"(
+def showwarning(message, category, filename, lineno, file=None, line=None):
+    if file is None:
+        text = _format(message, category, filename, lineno, line).rstrip("\n")
+        if _take(text, issubclass(category, (DeprecationWarning,
+                                             PendingDeprecationWarning))):
+            return
+    _show(message, category, filename, lineno, file, line)
+)",
+           scope);
+  warnings.attr("showwarning") = scope["showwarning"];
+  for (const char* category :
+       {"DeprecationWarning", "PendingDeprecationWarning"}) {
+    warnings.attr("filterwarnings")(
+        "default",
+        py::arg("category") = py::module_::import("builtins").attr(category));
+  }
 }
 
 void start() {
@@ -117,6 +152,7 @@ void start() {
 
   // pybind11's internals are made now, while this thread holds the GIL.
   pybind11::detail::get_internals();
+  route_warnings();
   PyEval_SaveThread();
 }
 

@@ -11,6 +11,35 @@ namespace {
 
 class WarningsTest : public log::testing::TempDirTest {};
 
+std::shared_ptr<log::Handler> file_handler(const std::filesystem::path& path) {
+  auto handler = std::make_shared<log::FileHandler>(path);
+  handler->setFormatter(
+      std::make_shared<log::Formatter>("%(levelname)s:%(name)s:%(message)s"));
+  return handler;
+}
+
+// One row's switches, its "py.warnings" records in a file of their own;
+// both switches are off again after it.
+class RowSetting {
+ public:
+  RowSetting(const std::filesystem::path& log_path, bool deprecations,
+             bool to_log)
+      : path_(log_path),
+        attached_(log::getLogger("py.warnings"), file_handler(log_path)) {
+    enable_deprecation_warnings(deprecations);
+    enable_warnings_to_log(to_log);
+  }
+  ~RowSetting() {
+    enable_deprecation_warnings(false);
+    enable_warnings_to_log(false);
+  }
+  std::string logged() const { return log::testing::read_file(path_); }
+
+ private:
+  std::filesystem::path path_;
+  log::testing::Attached attached_;
+};
+
 TEST_F(WarningsTest, ShownOnStderrOrLoggedAsSet) {
   struct Row {
     const char* name;
@@ -34,26 +63,53 @@ TEST_F(WarningsTest, ShownOnStderrOrLoggedAsSet) {
       {"deprecation logged", true, true, "DeprecationWarning", "",
        "WARNING:py.warnings:DeprecationWarning: careful\n"},
   };
-  log::Logger& logger = log::getLogger("py.warnings");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto log_path = dir_ / (std::string(row.name) + ".log");
-    auto h = std::make_shared<log::FileHandler>(log_path);
-    h->setFormatter(
-        std::make_shared<log::Formatter>("%(levelname)s:%(name)s:%(message)s"));
-    log::testing::Attached attached(logger, h);
-    enable_deprecation_warnings(row.deprecations);
-    enable_warnings_to_log(row.to_log);
+    RowSetting setting(dir_ / (std::string(row.name) + ".log"),
+                       row.deprecations, row.to_log);
     std::string err;
     {
       log::testing::Capture capture(STDERR_FILENO, dir_ / "stderr");
       warn("careful", row.category);
       err = capture.finish();
     }
-    enable_deprecation_warnings(false);
-    enable_warnings_to_log(false);
     EXPECT_EQ(err, row.on_stderr);
-    EXPECT_EQ(log::testing::read_file(log_path), row.in_log);
+    EXPECT_EQ(setting.logged(), row.in_log);
+  }
+}
+
+TEST_F(WarningsTest, AWarningShownElsewhereIsTakenAsSet) {
+  struct Row {
+    const char* name;
+    bool deprecations;
+    bool to_log;
+    bool is_deprecation;
+    bool taken;
+    const char* in_log;
+  } rows[] = {
+      {"shown by the caller", false, false, false, false, ""},
+      {"a deprecation dropped", false, false, true, true, ""},
+      {"a deprecation shown by the caller", true, false, true, false, ""},
+      {"logged", false, true, false, true,
+       "WARNING:py.warnings:job.py:4: UserWarning: careful\n"},
+      {"a deprecation dropped, not logged", false, true, true, true, ""},
+      {"a deprecation logged", true, true, true, true,
+       "WARNING:py.warnings:job.py:4: UserWarning: careful\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RowSetting setting(dir_ / (std::string(row.name) + ".log"),
+                       row.deprecations, row.to_log);
+    std::string err;
+    bool taken = false;
+    {
+      log::testing::Capture capture(STDERR_FILENO, dir_ / "stderr");
+      taken = take("job.py:4: UserWarning: careful", row.is_deprecation);
+      err = capture.finish();
+    }
+    EXPECT_EQ(taken, row.taken);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(setting.logged(), row.in_log);
   }
 }
 
