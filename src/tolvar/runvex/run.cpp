@@ -22,6 +22,7 @@
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/results/results.hpp"
 #include "tolvar/runvex/builtin_modules.hpp"
+#include "tolvar/runvex/failure_list.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/jobfile.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
@@ -200,7 +201,8 @@ bool is_bad(const results::Result& r) {
          r.kind() == K::blocked;
 }
 
-void print_summary(Runtime& rt, Job& job) {
+void print_summary(Runtime& rt, Job& job, const std::string& failures) {
+  if (!failures.empty()) std::printf("\n%s", failures.c_str());
   std::string line = "Results:";
   for (const char* k : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"}) {
     auto it = job.results.counts.find(k);
@@ -269,6 +271,8 @@ class RunSequence {
     job->file = os::path::abspath(jobfile.str());
     job->name = os::path::stem(jobfile.str());
     job->suite_name = rt_.args().get("suite_name", Value());
+    if (Value uid = rt_.args().get("job_uid", Value()); uid.truthy())
+      job->uid = results::TestableId(uid.str());
     keepsake->create(job->name);
 
     owned_reporter_ = reporter_cls->construct(rt_);
@@ -292,7 +296,8 @@ class RunSequence {
       run_job(*reporter, *job);
     } catch (const std::exception&) {
       error = std::current_exception();
-      logger().error("The run failed:\n" + format_exception(error));
+      if (!job_error_logged_)
+        logger().error("The run failed:\n" + format_exception(error));
     } catch (const KeyboardInterrupt&) {
       error = std::current_exception();
       interrupted = true;
@@ -316,7 +321,7 @@ class RunSequence {
         interrupted = true;  // while the mail went out: the run is done anyway
       }
     }
-    print_summary(rt_, *job);
+    print_summary(rt_, *job, failures_);
     keepsake->cleanup();
 
     if (interrupted) return kExitInterrupted;
@@ -351,6 +356,7 @@ class RunSequence {
         job_error = std::current_exception();
       }
       end_tasks(job_error);
+      log_while_the_job_log_is_open(job_error);
       job.stoptime = std::chrono::system_clock::now();
       job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
           *job.stoptime - *job.starttime);
@@ -364,6 +370,7 @@ class RunSequence {
         post_error = std::current_exception();
       }
       context->stop();
+      failures_ = list_failures(job);
       if (job_error) std::rethrow_exception(job_error);
       if (post_error) std::rethrow_exception(post_error);
     } catch (...) {
@@ -399,9 +406,40 @@ class RunSequence {
     tasks.close();
   }
 
+  // The job file's traceback belongs in the job log, which post_job
+  // closes; it is logged once, here.
+  void log_while_the_job_log_is_open(const std::exception_ptr& job_error) {
+    if (!job_error) return;
+    try {
+      std::rethrow_exception(job_error);
+    } catch (const std::exception&) {
+      logger().error("The run failed:\n" + format_exception(job_error));
+      job_error_logged_ = true;
+    } catch (...) {
+    }
+  }
+
+  // Read while the report server still serves the result tree, and only
+  // when a task did not pass.
+  std::string list_failures(Job& job) {
+    bool any = false;
+    for (const auto& t : rt_.tasks().tasks())
+      any = any || (t->result && is_bad(*t->result));
+    if (!any) return {};
+    try {
+      return failure_list(job.details());
+    } catch (const std::exception&) {
+      logger().debug("No list of what did not pass: " +
+                     exception_line(std::current_exception()));
+      return {};
+    }
+  }
+
   Runtime& rt_;
   PluginManager manager_;
   std::unique_ptr<Component> owned_keepsake_, owned_job_, owned_reporter_, owned_mailbot_;
+  bool job_error_logged_ = false;
+  std::string failures_;
 };
 
 }  // namespace

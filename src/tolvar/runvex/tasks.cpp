@@ -64,10 +64,20 @@ results::Result task_result(const TaskEnd& end, const std::optional<std::string>
   if (stopped_because) return results::Aborted.clone(*stopped_because);
   if (!end.status) return results::Errored.clone("task process ended without a result");
   if (end.status->signaled())
-    return results::Errored.clone("task process killed by signal " +
-                                  std::to_string(end.status->signal));
+    return results::Errored.clone("task process killed by " +
+                                  signal_text(end.status->signal));
   return results::Errored.clone("task process exited with status " +
                                 std::to_string(end.status->code) + " without a result");
+}
+
+// What the result tree names the section of a task whose process could
+// not say how it ended; nullopt when it did.
+std::optional<std::string> cause_of(
+    const TaskEnd& end, const std::optional<std::string>& stopped_because) {
+  if (end.report) return std::nullopt;
+  if (stopped_because) return "stopped";
+  if (end.status && end.status->signaled()) return "killed";
+  return "task_process";
 }
 
 }  // namespace
@@ -312,6 +322,8 @@ results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
     record.set("result", results::to_value(result));
     if (result.reason()) record.set("reason", *result.reason());
     record.set("runtime", seconds);
+    if (auto cause = cause_of(end, task.stopped_because_))
+      record.set("cause", *cause);
     try {
       client->stop_task(record);
     } catch (const std::exception&) {
@@ -319,8 +331,12 @@ results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
                      exception_line(std::current_exception()));
     }
   }
-  logger().info(task.taskid + ": " + os::path::basename(task.testscript) + " " +
-                std::string(results::to_text(result)) + " (" + format_seconds(seconds) + ")");
+  std::string line = task.taskid + ": " + os::path::basename(task.testscript) +
+                     " " + std::string(results::to_text(result)) + " (" +
+                     format_seconds(seconds) + ")";
+  if (result.reason() && !result.reason()->empty())
+    line += ": " + *result.reason();
+  logger().info(line);
   return result;
 }
 

@@ -233,7 +233,8 @@ TEST_F(Tasks, ATaskProcessKilledBySignalIsErroredWithThatCause) {
                       "echo $! > \"$TOLVAR_RUNINFO_DIR/child\"\nkill -9 $PPID\nsleep 300\n");
   results::Result result = *manager_.wait(task);
   EXPECT_EQ(result.kind(), results::ResultKind::errored);
-  EXPECT_EQ(result.reason().value_or(""), "task process killed by signal 9");
+  EXPECT_EQ(result.reason().value_or(""),
+            "task process killed by signal 9 (SIGKILL)");
   // The fork server ends what the dead task process could not.
   pid_t child = read_pid(at("child"));
   ASSERT_GT(child, 0);
