@@ -65,6 +65,12 @@ class JobRun : public ::testing::Test {
 TEST_F(JobRun, DemoJobReportsItsTasksSectionsAndArchive) {
   auto result = run_job(kSource / "examples/demo/job.py");
   ASSERT_EQ(result.status.code, 1) << result.out << result.err;  // one task fails
+  // Each task's start and end lines carry its place in the run.
+  for (const char* line :
+       {"\n[1] interfaces: interfaces.sh started\n", "\n[1] interfaces: interfaces.sh passed (",
+        "\n[2] routing: routing.py started\n", "\n[2] routing: routing.py failed (",
+        "\n[3] ping: ping.sh started\n", "\n[3] ping: ping.sh passed ("})
+    EXPECT_NE(("\n" + result.out).find(line), std::string::npos) << line << result.out;
 
   tolvar::Value r = report();
   EXPECT_EQ(r.as_dict().at("name").as_text(), "job");

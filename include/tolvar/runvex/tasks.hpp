@@ -67,6 +67,8 @@ class TOLVAR_API Task : public StageObject {
   State state_ = State::created;
   TaskProcess process_;
   std::chrono::steady_clock::time_point started_{};
+  // Its place among the tasks that ran, 1 for the first to start.
+  std::int64_t number_ = 0;
   // Why the job process stopped it, if it did.
   std::optional<std::string> stopped_because_;
 };
@@ -157,6 +159,8 @@ class TOLVAR_API TaskManager : public Object {
   int task_body(const Value& request, int message_fd);
   results::Result finish(Task& task, const TaskEnd& end);
   void log_info(const std::string& text) const;
+  /// "[3] routing: routing.py", as the console names a task.
+  static std::string console_name(const Task& task);
 
   TaskHooks hooks_;
   ForkServer server_;

@@ -217,7 +217,7 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
     }
     task->state_ = Task::State::running;
     tasks_.push_back(task);
-    ++count_;
+    task->number_ = ++count_;
     if (client) {
       Dict record;
       record.set("id", task->taskid);
@@ -227,7 +227,8 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
                                 "/TaskLog." + task->taskid);
       client->start_task(record);
     }
-    logger().info(task->taskid + ": " + os::path::basename(task->testscript) + " started");
+    // The total is not known before the job file ends: a running count.
+    logger().info(console_name(*task) + " started");
   }
   task->started_ = std::chrono::steady_clock::now();
   try {
@@ -331,13 +332,17 @@ results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
                      exception_line(std::current_exception()));
     }
   }
-  std::string line = task.taskid + ": " + os::path::basename(task.testscript) +
-                     " " + std::string(results::to_text(result)) + " (" +
-                     format_seconds(seconds) + ")";
+  std::string line = console_name(task) + " " + std::string(results::to_text(result)) +
+                     " (" + format_seconds(seconds) + ")";
   if (result.reason() && !result.reason()->empty())
     line += ": " + *result.reason();
   logger().info(line);
   return result;
+}
+
+std::string TaskManager::console_name(const Task& task) {
+  return "[" + std::to_string(task.number_) + "] " + task.taskid + ": " +
+         os::path::basename(task.testscript);
 }
 
 void TaskManager::close() {

@@ -19,7 +19,8 @@ class NoopCleaner : public Cleaner {
  public:
   explicit NoopCleaner(std::string label) : label_(std::move(label)) {}
   Outcome clean(const CleanRequest& request) override {
-    request.logger.info(label_ + " did nothing to device " +
+    // The engine's "Nothing was done" line says it at INFO.
+    request.logger.debug(label_ + " did nothing to device " +
                         request.device.name() + ": it is a noop cleaner.");
     return Outcome::nothing_done;
   }

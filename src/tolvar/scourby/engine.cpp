@@ -163,7 +163,8 @@ std::string ScourbyEngine::clean_device(const Device& device,
     return {};
   };
 
-  lcl_logger.info("Cleaning device " + name);
+  // The device's end line says how it went; this one is for tracing.
+  lcl_logger.debug("Cleaning device " + name);
   std::string reason;
   if (reporter_ != nullptr) {
     std::unique_ptr<runvex::PluginContext> section = reporter_->report(name);

@@ -100,7 +100,7 @@ TEST_F(CleanEngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
   EXPECT_EQ(
       std::vector<LogEntry>(log.entries().begin(), log.entries().begin() + 4),
       (std::vector<LogEntry>{
-          {log::kInfo, "Cleaning device R2"},
+          {log::kDebug, "Cleaning device R2"},
           {log::kDebug,
            "Running the command of cleaner 1 (command) on "
            "device R2: ['" +
@@ -168,7 +168,7 @@ TEST_F(CleanEngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
       reporter_.sections,
       (Sections{"R1 skipped: no cleaner acted on device R1", "R2 passed"}));
   EXPECT_EQ(log.entries()[1],
-            (LogEntry{log::kInfo,
+            (LogEntry{log::kDebug,
                       "cleaner 1 (noop) did nothing to device R1: it is a noop "
                       "cleaner."}));
   EXPECT_EQ(log.entries()[2],
