@@ -50,6 +50,10 @@ class TOLVAR_API ScourbyPlugin : public BasePlugin {
   static constexpr std::string_view kJobScope = "job";
   static constexpr std::string_view kTaskScope = "task";
   static constexpr std::string_view kJitCleanFile = "testbed.jit_clean.yaml";
+  /// The launched topology, in job scope; a task's is
+  /// "testbed_<taskid>.launched.yaml".
+  static constexpr std::string_view kLaunchedTestbedFile =
+      "testbed.launched.yaml";
 
   /// debug is whether "-pdb" is one of the process's arguments or the
   /// option `pdb` is set.
@@ -115,6 +119,9 @@ class TOLVAR_API ScourbyPlugin : public BasePlugin {
   scourby::BringUp* bringup() const noexcept { return bringup_.get(); }
 
  private:
+  /// Writes the launched topology into the run directory and makes it the
+  /// job's testbed file (in this process).
+  void keep_launched_testbed(Job& job, const Task* task);
   /// The job's testbed file and the run directory, as cleaners get them.
   scourby::cleaners::RunPaths run_paths() const;
 

@@ -109,6 +109,7 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
   bringup_ = std::make_unique<scourby::BringUp>(bringup_kwargs);
   bringup_->enter();
   load_actual_testbed_configuration();
+  keep_launched_testbed(job, task);
 
   const Value& jit = bringup_->output_clean_config();
   if (!jit.truthy()) return;
@@ -131,6 +132,19 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
         "Just-in-time clean configuration could not be merged : " +
         text_of(std::current_exception()) + ".");
   }
+}
+
+// The tasks that run against the launched topology get it as their testbed
+// file, as they get the static one otherwise: it holds credentials, so it
+// is private, and it appears whole.
+void ScourbyPlugin::keep_launched_testbed(Job& job, const Task* task) {
+  const std::string name =
+      task ? "testbed_" + os::path::safe_name(task->taskid) + ".launched.yaml"
+           : std::string(kLaunchedTestbedFile);
+  const std::string path = os::path::join(runtime().directory(), name);
+  scourby_detail::write_private(path,
+                                yaml::dump(Value(bringup_->topology_config())));
+  job.testbed_file = os::path::abspath(path);
 }
 
 void ScourbyPlugin::load_actual_testbed_configuration() {

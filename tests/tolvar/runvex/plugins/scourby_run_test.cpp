@@ -55,7 +55,9 @@ class CleanRun : public ::testing::Test {
     tmp_ = os::TempDir::create("tolvar-clean-run-");
     fs::create_directories(dir() / "home");
     os::fs::write_text(dir() / "ok.sh",
-                       "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n", 0755);
+                       "#!/bin/sh\necho \"testbed: $TOLVAR_TESTBED_FILE\"\n"
+                       "echo 1..1\necho 'ok 1 - fine'\n",
+                       0755);
     os::fs::write_text(dir() / "job.py",
                        "from tolvar.runvex import run\n"
                        "def main(runtime):\n"
@@ -241,14 +243,16 @@ TEST_F(CleanRun, ALogicalTestbedIsBroughtUpCleanedAndTornDown) {
       {"job scope",
        {},
        {"bringup.state.yaml", "testbed.clean.extended.yaml",
-        "testbed.clean.yaml", "testbed.jit_clean.yaml", "testbed.logical.yaml"},
+        "testbed.clean.yaml", "testbed.jit_clean.yaml", "testbed.launched.yaml",
+        "testbed.logical.yaml"},
        {"[] demo-dynamic:R1,R2,R3"}},
       {"task scope",
        {"--clean-scope", "task"},
        {"bringup_first.state.yaml", "bringup_second.state.yaml",
         "testbed.jit_clean.yaml", "testbed_first.clean.extended.yaml",
-        "testbed_first.clean.yaml", "testbed_first.logical.yaml",
-        "testbed_second.clean.extended.yaml", "testbed_second.clean.yaml",
+        "testbed_first.clean.yaml", "testbed_first.launched.yaml",
+        "testbed_first.logical.yaml", "testbed_second.clean.extended.yaml",
+        "testbed_second.clean.yaml", "testbed_second.launched.yaml",
         "testbed_second.logical.yaml"},
        {"[first] demo-dynamic:R1,R2,R3", "[second] demo-dynamic:R1,R2,R3"}},
   };
@@ -287,6 +291,23 @@ TEST_F(CleanRun, ALogicalTestbedIsBroughtUpCleanedAndTornDown) {
               Value::list({"R1", "R2", "R3"}));
     EXPECT_EQ(jit.getattr("devices").getattr("R3").getattr("images"),
               Value::list({"/images/csr1000v-universalk9.17.03.04.bin"}));
+
+    // Each task's script got the launched topology as its testbed file.
+    for (const char* id : {"first", "second"}) {
+      const fs::path launched =
+          run_dir() / (row.options.empty()
+                           ? std::string("testbed.launched.yaml")
+                           : "testbed_" + std::string(id) + ".launched.yaml");
+      EXPECT_NE(os::fs::read_text(run_dir() / ("TaskLog." + std::string(id)))
+                    .find("testbed: " + launched.string() + "\n"),
+                std::string::npos)
+          << id;
+      EXPECT_EQ(yaml::load_file(launched).getattr("devices").getattr("R3")
+                    .getattr("os"),
+                Value("iosxe"));
+      EXPECT_TRUE(
+          yaml::load_file(launched).getattr("devices").as_dict().contains("R1"));
+    }
 
     const Value r = report();
     List records = clean_records(r);
