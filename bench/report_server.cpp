@@ -3,7 +3,8 @@
 // stops each task; the task's own connection enters it and sends its
 // sections, as the harness sends them), then the report files written.
 // Prints the server's own CPU time and peak resident set, taken when it
-// is reaped, and the wall time. A benchmark, not a test.
+// is reaped, its resident set once it holds every record (before the files
+// are written), and the wall time. A benchmark, not a test.
 //
 //   report_server_bench [TASKS] [SECTIONS]
 //
@@ -13,11 +14,13 @@
 
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tolvar/reporter/client.hpp"
@@ -29,6 +32,19 @@ namespace {
 using namespace tolvar;
 
 double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// The resident set of this process's one child, the server, in KiB.
+long server_rss_kib() {
+  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) +
+                         "/children");
+  long pid = 0;
+  if (!(children >> pid)) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 void run_task(const std::string& socketpath, reporter::ReportClient& job,
               const std::string& dir, int t, int sections) {
@@ -74,6 +90,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
 
   const auto t0 = std::chrono::steady_clock::now();
+  long tree_kib = -1;
   {
     reporter::ReportServer server(dir);
     server.start_server();
@@ -83,6 +100,7 @@ int main(int argc, char** argv) {
     for (int t = 1; t <= tasks; ++t)
       run_task(server.socketpath(), job, dir, t, sections);
     job.stop_testsuite(Dict{{"name", "bench"}, {"num_tasks", tasks}});
+    tree_kib = server_rss_kib();
     job.generate_report();
     job.generate_xml();
     job.close();
@@ -98,11 +116,12 @@ int main(int argc, char** argv) {
   std::printf(
       "report server: %d tasks x %d sections = %d sections\n"
       "server_cpu_s %.3f\nserver_user_s %.3f\nserver_sys_s %.3f\n"
-      "server_peak_kib %ld\nwall_s %.3f\nreport_json_bytes %ju\n",
+      "server_peak_kib %ld\nserver_tree_kib %ld\nwall_s %.3f\n"
+      "report_json_bytes %ju\n",
       tasks, sections, tasks * sections,
       seconds(usage.ru_utime) + seconds(usage.ru_stime),
-      seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss, wall,
-      report_bytes);
+      seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss,
+      tree_kib, wall, report_bytes);
   fs::remove_all(dir);
   return 0;
 }

@@ -248,9 +248,10 @@ if [[ " $parts " == *" report "* ]]; then
   value() { sed -n "s/^$1 //p" "$work/report.out"; }
   server_cpu=$(value server_cpu_s)
   server_kib=$(value server_peak_kib)
-  printf '\nreport server, %d tasks x %d sections: %.2f s CPU (user %.2f, sys %.2f), peak %.1f MiB, wall %.2f s\n' \
+  printf '\nreport server, %d tasks x %d sections: %.2f s CPU (user %.2f, sys %.2f), peak %.1f MiB (%.1f MiB holding the records), wall %.2f s\n' \
     "$report_tasks" "$report_sections" "$server_cpu" "$(value server_user_s)" \
-    "$(value server_sys_s)" "$(calc "$server_kib / 1024")" "$(value wall_s)"
+    "$(value server_sys_s)" "$(calc "$server_kib / 1024")" \
+    "$(calc "$(value server_tree_kib) / 1024")" "$(value wall_s)"
 fi
 
 # --- goals ----------------------------------------------------------------

@@ -199,6 +199,31 @@ TOLVAR_API std::string to_json(const Value& value, int indent = -1,
                                bool sort_keys = false);
 /// Compact JSON (no spaces), for wire formats.
 TOLVAR_API std::string to_json_compact(const Value& value);
+/// JSON in to_json's form (or to_json_compact's), written piece by piece
+/// into `out`: for a document too large to build as one Value first.
+/// Containers are opened and closed by hand, an object's members each
+/// after their key(); what value() writes is written as to_json would.
+class TOLVAR_API JsonWriter {
+ public:
+  JsonWriter(std::string& out, int indent = -1, bool compact = false);
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(const Value& key);
+  void value(const Value& value);
+
+ private:
+  void element();
+  void open(char bracket);
+  void close(char bracket);
+  std::string& out_;
+  int indent_;
+  bool compact_;
+  std::vector<bool> empty_;  // per open container: nothing in it yet
+  bool after_key_ = false;
+};
+
 /// Parses JSON; a bad text throws ValueError naming `source` and the offset.
 TOLVAR_API Value from_json(std::string_view text, std::string_view source = "<json>");
 

@@ -473,6 +473,14 @@ void json_escape(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// JSON has text keys only; Python's json writes the others so.
+std::string json_key(const Value& k) {
+  if (k.is_text()) return k.as_text();
+  if (k.is_null()) return "null";
+  if (k.is_bool()) return k.as_bool() ? "true" : "false";
+  return k.str();
+}
+
 void json_write(std::string& out, const Value& v, int indent, int depth, bool sort,
                 const char* item_sep, const char* key_sep) {
   auto newline = [&](int d) {
@@ -510,13 +518,7 @@ void json_write(std::string& out, const Value& v, int indent, int depth, bool so
       if (d.empty()) { out += "{}"; return; }
       std::vector<std::size_t> order(d.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      auto key_text = [&](std::size_t i) {
-        const Value& k = d.key_at(i);
-        if (k.is_text()) return k.as_text();
-        if (k.is_null()) return std::string("null");
-        if (k.is_bool()) return std::string(k.as_bool() ? "true" : "false");
-        return k.str();
-      };
+      auto key_text = [&](std::size_t i) { return json_key(d.key_at(i)); };
       if (sort)
         std::stable_sort(order.begin(), order.end(),
                          [&](auto a, auto b) { return key_text(a) < key_text(b); });
@@ -549,6 +551,60 @@ std::string to_json_compact(const Value& value) {
   std::string out;
   json_write(out, value, -1, 0, false, ",", ":");
   return out;
+}
+
+JsonWriter::JsonWriter(std::string& out, int indent, bool compact)
+    : out_(out), indent_(compact ? -1 : indent), compact_(compact) {}
+
+// The separator and line break before a member or an element, as
+// json_write puts them.
+void JsonWriter::element() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += indent_ >= 0 ? "," : compact_ ? "," : ", ";
+  empty_.back() = false;
+  if (indent_ >= 0) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_) * empty_.size(), ' ');
+  }
+}
+
+void JsonWriter::open(char bracket) {
+  element();
+  out_ += bracket;
+  empty_.push_back(true);
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::begin_array() { open('['); }
+
+void JsonWriter::close(char bracket) {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty && indent_ >= 0) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_) * empty_.size(), ' ');
+  }
+  out_ += bracket;
+}
+
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(const Value& key) {
+  element();
+  json_escape(out_, json_key(key));
+  out_ += compact_ ? ":" : ": ";
+  after_key_ = true;
+}
+
+void JsonWriter::value(const Value& value) {
+  element();
+  json_write(out_, value, indent_, static_cast<int>(empty_.size()), false,
+             compact_ ? "," : ", ", compact_ ? ":" : ": ");
 }
 
 Value from_json(std::string_view text, std::string_view source) {

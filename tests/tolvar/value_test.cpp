@@ -96,6 +96,53 @@ TEST(Value, JsonInPythonForm) {
   EXPECT_EQ(back.as_dict().key_at(0).as_text(), "b");
 }
 
+// Written piece by piece: containers by hand, members through value(); the
+// text is what to_json writes for the whole value, in every form.
+TEST(Value, JsonWriterWritesWhatToJsonWrites) {
+  const Value nested(Dict{{"x", Value::list({1, Dict{{"y", Value()}}})},
+                          {"empty", Dict()},
+                          {"none", List()}});
+  const Value whole(Dict{{"a", 1.5},
+                         {"kids", Value::list({nested, Dict(), List{"é"}})},
+                         {"tail", Value::list({})}});
+  auto by_hand = [&](std::string& out, int indent, bool compact) {
+    JsonWriter w(out, indent, compact);
+    w.begin_object();
+    w.key("a");
+    w.value(1.5);
+    w.key("kids");
+    w.begin_array();
+    w.value(nested);
+    w.begin_object();
+    w.end_object();
+    w.begin_array();
+    w.value("é");
+    w.end_array();
+    w.end_array();
+    w.key("tail");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+  };
+  struct Row {
+    const char* name;
+    int indent;
+    bool compact;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"one line", -1, false, to_json(whole)},
+      {"indented", 2, false, to_json(whole, 2)},
+      {"compact", -1, true, to_json_compact(whole)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    by_hand(out, row.indent, row.compact);
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
 TEST(Value, BadJsonNamesTheSource) {
   try {
     from_json("{\"a\": ", "meta.json");

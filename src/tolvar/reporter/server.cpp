@@ -1,5 +1,7 @@
 #include "tolvar/reporter/server.hpp"
 
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -41,19 +43,29 @@ class ReportService : public ipc::Service {
 
   detail::ResultTree& tree() { return tree_; }
 
-  void write(const char* name, const std::string& content) {
-    // The report holds the command line and the meta values.
+  using Sink = std::function<void(std::string_view)>;
+
+  // Written as it is made, piece by piece: a large tree is never held
+  // twice. The report holds the command line and the meta values.
+  void write(const char* name, const std::function<void(const Sink&)>& make) {
     os::fs::AtomicFile file(runtimedir_ / name, 0600);
-    file.write(content);
+    make([&file](std::string_view part) { file.write(part); });
     file.commit();
   }
 
   void generate_report() {
-    write(kReportJson, to_json(tree_.to_value(), 2) + "\n");
-    write(kResultsSummaryXml, tree_.summary_xml());
+    write(kReportJson, [this](const Sink& sink) {
+      tree_.write_json(sink, 2);
+      sink("\n");
+    });
+    write(kResultsSummaryXml,
+          [this](const Sink& sink) { sink(tree_.summary_xml()); });
   }
 
-  void generate_xml() { write(kReportXml, tree_.report_xml()); }
+  void generate_xml() {
+    write(kReportXml,
+          [this](const Sink& sink) { tree_.write_report_xml(sink); });
+  }
 
  private:
   std::filesystem::path runtimedir_;

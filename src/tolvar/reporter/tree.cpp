@@ -1,11 +1,10 @@
 #include "tolvar/reporter/tree.hpp"
 
-#include <sys/time.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <pugixml.hpp>
@@ -19,13 +18,20 @@ namespace tolvar::reporter::detail {
 
 namespace {
 
+using Clock = std::chrono::system_clock;
+
 // ISO 8601 local time with its offset, as datetime.now().astimezone()
-// writes it: 2026-12-19T04:31:02.123456+01:00.
-std::string now_iso() {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
+// writes it: 2026-12-19T04:31:02.123456+01:00. Nodes keep the time point
+// and their text is made when written: a text each would cost a large
+// tree two allocations a node.
+std::string iso_time(Clock::time_point when) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          when.time_since_epoch())
+          .count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm tm{};
-  ::localtime_r(&tv.tv_sec, &tm);
+  ::localtime_r(&seconds, &tm);
   char base[32];
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
   long offset = tm.tm_gmtoff;
@@ -33,7 +39,7 @@ std::string now_iso() {
   offset = std::labs(offset);
   char out[64];
   std::snprintf(out, sizeof out, "%s.%06ld%c%02ld:%02ld", base,
-                static_cast<long>(tv.tv_usec), sign, offset / 3600,
+                static_cast<long>(micros % 1000000), sign, offset / 3600,
                 (offset % 3600) / 60);
   return out;
 }
@@ -107,7 +113,7 @@ std::unique_ptr<Node> make_node(NodeKind kind, Node* parent) {
   auto node = std::make_unique<Node>();
   node->kind = kind;
   node->parent = parent;
-  node->starttime = now_iso();
+  node->starttime = Clock::now();
   node->started = std::chrono::steady_clock::now();
   return node;
 }
@@ -115,7 +121,7 @@ std::unique_ptr<Node> make_node(NodeKind kind, Node* parent) {
 void finish(Node& node) {
   if (!node.open) return;
   node.open = false;
-  node.stoptime = now_iso();
+  node.stoptime = Clock::now();
   double seconds = std::chrono::duration<double>(
                        std::chrono::steady_clock::now() - node.started)
                        .count();
@@ -227,47 +233,132 @@ void unwind(Stack& stack, std::size_t keep, const std::string& reason) {
   }
 }
 
-Value node_value(const Node& node) {
+// The lists of children a node's record ends with, in order: a node holds
+// its plugins, its tasks and its sections apart.
+enum class Group { plugins, tasks, sections };
+
+const char* group_key(Group group) {
+  switch (group) {
+    case Group::plugins:
+      return "plugins";
+    case Group::tasks:
+      return "tasks";
+    case Group::sections:
+      return "sections";
+  }
+  return "sections";
+}
+
+bool in_group(const Node& child, Group group) {
+  switch (child.kind) {
+    case NodeKind::plugin:
+      return group == Group::plugins;
+    case NodeKind::task:
+      return group == Group::tasks;
+    default:
+      return group == Group::sections;
+  }
+}
+
+std::vector<Group> groups_of(const Node& node) {
+  switch (node.kind) {
+    case NodeKind::testsuite: {
+      std::vector<Group> groups{Group::plugins, Group::tasks};
+      for (const auto& child : node.children) {
+        if (in_group(*child, Group::sections)) {
+          groups.push_back(Group::sections);
+          break;
+        }
+      }
+      return groups;
+    }
+    case NodeKind::task:
+      return {Group::plugins, Group::sections};
+    default:
+      return {Group::sections};
+  }
+}
+
+// The node's record as the report holds it, its lists of children null
+// at their places.
+Dict own_entries(const Node& node) {
   Dict out = node.fields;
   if ((node.kind == NodeKind::task || node.kind == NodeKind::section) &&
       !out.contains("result")) {
     out.set("result", nullptr);
   }
-  if (!out.contains("starttime")) out.set("starttime", node.starttime);
+  if (!out.contains("starttime"))
+    out.set("starttime", iso_time(node.starttime));
   if (!out.contains("stoptime"))
-    out.set("stoptime", node.open ? Value() : Value(node.stoptime));
+    out.set("stoptime", node.open ? Value() : Value(iso_time(node.stoptime)));
   if (!node.open && !out.contains("runtime")) out.set("runtime", node.runtime);
   out.set("extra", node.extra);
-  List plugins, tasks, sections;
-  for (const auto& child : node.children) {
-    switch (child->kind) {
-      case NodeKind::plugin:
-        plugins.push_back(node_value(*child));
-        break;
-      case NodeKind::task:
-        tasks.push_back(node_value(*child));
-        break;
-      default:
-        sections.push_back(node_value(*child));
-        break;
+  for (Group group : groups_of(node)) out.set(group_key(group), nullptr);
+  return out;
+}
+
+Value node_value(const Node& node) {
+  Dict out = own_entries(node);
+  for (Group group : groups_of(node)) {
+    List members;
+    for (const auto& child : node.children) {
+      if (in_group(*child, group)) members.push_back(node_value(*child));
     }
-  }
-  switch (node.kind) {
-    case NodeKind::testsuite:
-      out.set("plugins", std::move(plugins));
-      out.set("tasks", std::move(tasks));
-      if (!sections.empty()) out.set("sections", std::move(sections));
-      break;
-    case NodeKind::task:
-      out.set("plugins", std::move(plugins));
-      out.set("sections", std::move(sections));
-      break;
-    default:
-      out.set("sections", std::move(sections));
-      break;
+    out.at(group_key(group)) = std::move(members);
   }
   return out;
 }
+
+// What node_value gives, as JSON text, without the copy of the tree: each
+// node's own record is built, its children are written in place.
+class TreeJson {
+ public:
+  TreeJson(const std::function<void(std::string_view)>& sink, int indent,
+           bool compact)
+      : sink_(sink), writer_(text_, indent, compact) {}
+
+  void node(const Node& node) {
+    const Dict own = own_entries(node);
+    const std::vector<Group> groups = groups_of(node);
+    writer_.begin_object();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const Value& key = own.key_at(i);
+      writer_.key(key);
+      const Group* group = nullptr;
+      for (const Group& g : groups) {
+        if (key == Value(group_key(g))) group = &g;
+      }
+      if (!group) {
+        writer_.value(own.value_at(i));
+        continue;
+      }
+      writer_.begin_array();
+      for (const auto& child : node.children) {
+        if (in_group(*child, *group)) this->node(*child);
+      }
+      writer_.end_array();
+    }
+    writer_.end_object();
+    if (text_.size() >= kChunk) flush();
+  }
+
+  // The tree before its test suite starts.
+  void nothing() {
+    writer_.begin_object();
+    writer_.end_object();
+  }
+
+  void flush() {
+    sink_(text_);
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::function<void(std::string_view)>& sink_;
+  std::string text_;
+  JsonWriter writer_;
+};
 
 }  // namespace
 
@@ -466,6 +557,17 @@ Value ResultTree::to_value() const {
   return suite_ ? node_value(*suite_) : Value(Dict());
 }
 
+void ResultTree::write_json(const std::function<void(std::string_view)>& sink,
+                            int indent, bool compact) const {
+  TreeJson json(sink, indent, compact);
+  if (suite_) {
+    json.node(*suite_);
+  } else {
+    json.nothing();
+  }
+  json.flush();
+}
+
 Dict ResultTree::summary() const {
   Dict counts;
   for (const char* name : {"passed", "aborted", "passx", "failed", "blocked",
@@ -537,16 +639,17 @@ void put_field(pugi::xml_node element, const char* field_tag, const Value& key,
   field.text() = xml_text(text ? *text : to_json(value)).c_str();
 }
 
-void put_node(pugi::xml_node parent, const Node& node) {
+// The node's element, without its children's.
+pugi::xml_node put_own(pugi::xml_node parent, const Node& node) {
   pugi::xml_node element = parent.append_child(kind_name(node.kind));
   for (std::size_t i = 0; i < node.fields.size(); ++i) {
     put_field(element, "field", node.fields.key_at(i), node.fields.value_at(i));
   }
   if (!node.fields.contains("starttime"))
-    element.append_attribute("starttime") = node.starttime.c_str();
+    element.append_attribute("starttime") = iso_time(node.starttime).c_str();
   if (!node.open) {
     if (!node.fields.contains("stoptime"))
-      element.append_attribute("stoptime") = node.stoptime.c_str();
+      element.append_attribute("stoptime") = iso_time(node.stoptime).c_str();
     if (!node.fields.contains("runtime")) {
       element.append_attribute("runtime") =
           pytext::float_repr(node.runtime).c_str();
@@ -555,14 +658,38 @@ void put_node(pugi::xml_node parent, const Node& node) {
   for (std::size_t i = 0; i < node.extra.size(); ++i) {
     put_field(element, "extra", node.extra.key_at(i), node.extra.value_at(i));
   }
+  return element;
+}
+
+void put_node(pugi::xml_node parent, const Node& node) {
+  pugi::xml_node element = put_own(parent, node);
   for (const auto& child : node.children) put_node(element, *child);
 }
 
+constexpr const char* kIndent = "  ";
+
 std::string save(const pugi::xml_document& doc) {
   std::ostringstream out;
-  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  doc.save(out, kIndent, pugi::format_default, pugi::encoding_utf8);
   return out.str();
 }
+
+// Where the suite's children go in the document of its own element: an
+// element name no node kind has, and as text it cannot come from a value
+// (a value's "<" is escaped).
+constexpr const char* kChildrenMark = "children-go-here";
+
+class SinkWriter : public pugi::xml_writer {
+ public:
+  explicit SinkWriter(const std::function<void(std::string_view)>& sink)
+      : sink_(sink) {}
+  void write(const void* data, std::size_t size) override {
+    sink_(std::string_view(static_cast<const char*>(data), size));
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+};
 
 }  // namespace
 
@@ -577,11 +704,31 @@ std::string ResultTree::summary_xml() const {
   return save(doc);
 }
 
-std::string ResultTree::report_xml() const {
+// The document pugixml saves for the whole tree, but made and written one
+// child of the suite at a time, so a large tree is never held twice.
+void ResultTree::write_report_xml(
+    const std::function<void(std::string_view)>& sink) const {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("report");
-  if (suite_) put_node(root, *suite_);
-  return save(doc);
+  if (!suite_ || suite_->children.empty()) {
+    if (suite_) put_node(root, *suite_);
+    sink(save(doc));
+    return;
+  }
+  put_own(root, *suite_).append_child(kChildrenMark);
+  const std::string frame = save(doc);
+  const std::string mark = std::string(2 * std::strlen(kIndent), ' ') + "<" +
+                           kChildrenMark + " />\n";
+  const std::size_t at = frame.find(mark);
+  sink(std::string_view(frame).substr(0, at));
+  SinkWriter writer(sink);
+  for (const auto& child : suite_->children) {
+    pugi::xml_document part;
+    put_node(part, *child);
+    part.first_child().print(writer, kIndent, pugi::format_default,
+                             pugi::encoding_utf8, 2);
+  }
+  sink(std::string_view(frame).substr(at + mark.size()));
 }
 
 }  // namespace tolvar::reporter::detail

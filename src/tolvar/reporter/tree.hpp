@@ -7,9 +7,11 @@
 // and has not closed. The test suite is beneath every stack.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvar/value.hpp"
@@ -24,8 +26,8 @@ struct Node {
   Dict fields;  // the records, merged, in the order their keys came
   Dict extra;
   std::vector<std::unique_ptr<Node>> children;
-  std::string starttime;
-  std::string stoptime;
+  std::chrono::system_clock::time_point starttime;
+  std::chrono::system_clock::time_point stoptime;
   std::chrono::steady_clock::time_point started;
   double runtime = 0;
   bool open = true;
@@ -56,10 +58,15 @@ class ResultTree {
 
   /// The whole tree (empty before the test suite starts).
   Value to_value() const;
+  /// to_value() as to_json (or to_json_compact) writes it, handed to
+  /// `sink` in pieces: the tree is not copied.
+  void write_json(const std::function<void(std::string_view)>& sink,
+                  int indent, bool compact = false) const;
   /// Task results counted under the nine names of the summary file.
   Dict summary() const;
   std::string summary_xml() const;
-  std::string report_xml() const;
+  /// report.xml, handed to `sink` in pieces: a task's elements at a time.
+  void write_report_xml(const std::function<void(std::string_view)>& sink) const;
 
  private:
   Node& suite(const char* op);

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tolvar/errors.hpp"
@@ -132,9 +133,12 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
   EXPECT_EQ(files, (std::set<std::string>{"report.json", "report.xml",
                                           "results_summary.xml"}));
 
-  const Value report =
-      from_json(os::fs::read_text(rundir_.path() / kReportJson));
+  const std::string report_text =
+      os::fs::read_text(rundir_.path() / kReportJson);
+  const Value report = from_json(report_text);
   EXPECT_EQ(report, client_->get_report());
+  // Written in pieces, it is the text Python's json writes for the tree.
+  EXPECT_EQ(report_text, to_json(client_->get_report(), 2) + "\n");
   check_times(report, "suite");
 
   const Dict& suite = report.as_dict();
@@ -184,6 +188,10 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
 
   pugi::xml_document xml;
   ASSERT_TRUE(xml.load_file((rundir_.path() / kReportXml).c_str()));
+  // Written a task at a time, it is the text pugixml saves for the whole.
+  std::ostringstream resaved;
+  xml.save(resaved, "  ", pugi::format_default, pugi::encoding_utf8);
+  EXPECT_EQ(os::fs::read_text(rundir_.path() / kReportXml), resaved.str());
   pugi::xml_node root = xml.child("report").child("testsuite");
   EXPECT_STREQ(root.attribute("name").value(), "demo");
   EXPECT_TRUE(root.attribute("submitter").empty());  // null: no attribute
