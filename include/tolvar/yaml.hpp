@@ -15,14 +15,17 @@ namespace tolvar::yaml {
 /// the safe loader types them: True/yes/on are booleans, 9.10 a float,
 /// 0x1F an integer, ~ null; anchors, aliases and merge keys (<<) work, and
 /// a repeated key keeps its first place with the last value.
-/// Where a Value cannot hold what Python would return, it throws instead:
-/// timestamps stay text (no date type); !!binary, !!set, !!omap, !!pairs
-/// and explicit !!timestamp are refused like unknown tags; integers beyond
-/// 64 bits and aliases that make a cycle are refused.
+/// Where a Value cannot hold what Python would return: timestamps, plain
+/// or tagged !!timestamp, stay their text (no date type); integers beyond
+/// 64 bits (a long serial number) stay their text; !!binary is refused
+/// with its own message, and !!set, !!omap, !!pairs like unknown tags;
+/// aliases that make a cycle are refused. A document that expands through
+/// aliases to more values than a file of its size could hold is refused.
 /// Any refusal, syntax error or second document throws ValueError
 /// "source:line:column: problem" (1-based).
 TOLVAR_API Value load(std::string_view text, std::string_view source = "<string>");
-/// Reads a file; errors name the path as the source. OS errors throw the
+/// Reads a file, as os::fs::read_input reads it (a regular file of at most
+/// 64 MiB); errors name the path as the source. OS errors throw the
 /// OSError kind that fits.
 TOLVAR_API Value load_file(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/yaml/resolver.hpp"
 
@@ -370,7 +372,8 @@ class Reader {
     }
     if (depth >= kMaxDepth)
       fail(node.start, "nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (++constructed_ > kMaxNodes)
+    // A document without aliases is bounded by the size of its file.
+    if (++constructed_ > std::max(kMaxNodes, nodes_.size()))
       fail(node.start, "the document expands to more than " + std::to_string(kMaxNodes) +
                            " values (through aliases)");
     struct Guard {
@@ -392,10 +395,25 @@ class Reader {
       return Value();
     }
     if (name == "bool") return Value(convert(node, detail::construct_bool));
-    if (name == "int") return Value(convert(node, detail::construct_int));
+    if (name == "int") {
+      try {
+        return Value(detail::construct_int(scalar_text(node)));
+      } catch (const detail::IntegerOutOfRange&) {
+        return Value(scalar_text(node));  // a serial number, not a count
+      } catch (const ValueError& e) {
+        fail(node.start, e.what());
+      }
+    }
     if (name == "float") return Value(convert(node, detail::construct_float));
-    // We have no date type: a plain timestamp stays the text it was.
-    if (name == "timestamp" && node.tag_is_implicit) return Value(node.value);
+    // We have no date type: a timestamp stays the text it was.
+    if (name == "timestamp") {
+      const std::string& text = scalar_text(node);
+      if (!node.tag_is_implicit && detail::resolve_plain(text) != detail::ImplicitTag::timestamp)
+        fail(node.start, "not a timestamp: " + pytext::str_repr(text));
+      return Value(text);
+    }
+    if (name == "binary")
+      fail(node.start, "binary data (!!binary) cannot be read: only text values are");
     if (name == "seq") {
       if (node.kind != Node::Kind::sequence)
         fail(node.start, std::string("expected a sequence node, but found ") + kind_name(node.kind));
@@ -483,23 +501,7 @@ Value load(std::string_view text, std::string_view source) {
 }
 
 Value load_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, "open", path.string());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, "read", path.string());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return load(text, path.string());
+  return load(os::fs::read_input(path), path.string());
 }
 
 }  // namespace tolvar::yaml

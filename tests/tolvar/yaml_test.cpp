@@ -190,6 +190,15 @@ TEST(YamlLoad, TypesScalarsAsTheSafeLoaderDoes) {
       {"quoted is text", "'yes'", Value("yes")},
       {"double quoted is text", "\"12\"", Value("12")},
       {"timestamp stays text", "2001-12-14", Value("2001-12-14")},
+      {"explicit timestamp stays text", "!!timestamp 2001-12-14 21:59:43.10 -5",
+       Value("2001-12-14 21:59:43.10 -5")},
+      {"integer beyond 64 bits stays text", "123456789012345678901234",
+       Value("123456789012345678901234")},
+      {"one past int64 max stays text", "9223372036854775808", Value("9223372036854775808")},
+      {"one past int64 min stays text", "-9223372036854775809",
+       Value("-9223372036854775809")},
+      {"explicit int beyond 64 bits stays text", "!!int 0x1FFFFFFFFFFFFFFFF",
+       Value("0x1FFFFFFFFFFFFFFFF")},
       {"explicit str", "!!str 12", Value("12")},
       {"explicit int", "!!int '0x1F'", Value(31)},
       {"explicit float", "!!float 1", Value(1.0)},
@@ -264,11 +273,9 @@ TEST(YamlLoad, RefusesWithTheSourceThePlaceAndTheProblem) {
        "cfg.yaml:1:8: found duplicate anchor 'x' (first occurrence at line 1, column 2)"},
       {"recursive alias", "&a [*a]", "cfg.yaml:1:5: found recursive alias 'a'"},
       {"binary", "a: !!binary aGk=\n",
-       "cfg.yaml:1:4: could not determine a constructor for the tag "
-       "'tag:yaml.org,2002:binary'"},
-      {"explicit timestamp", "!!timestamp 2001-12-14",
-       "cfg.yaml:1:1: could not determine a constructor for the tag "
-       "'tag:yaml.org,2002:timestamp'"},
+       "cfg.yaml:1:4: binary data (!!binary) cannot be read: only text values are"},
+      {"explicit timestamp that is none", "!!timestamp today",
+       "cfg.yaml:1:1: not a timestamp: 'today'"},
       {"set", "!!set {a}",
        "cfg.yaml:1:1: could not determine a constructor for the tag 'tag:yaml.org,2002:set'"},
       {"omap", "!!omap [a: 1]",
@@ -295,8 +302,6 @@ TEST(YamlLoad, RefusesWithTheSourceThePlaceAndTheProblem) {
       {"bad explicit bool", "!!bool maybe", "cfg.yaml:1:1: invalid boolean: 'maybe'"},
       {"bad explicit float", "!!float x1",
        "cfg.yaml:1:1: could not convert string to float: 'x1'"},
-      {"integer too big", "a: 9223372036854775808\n",
-       "cfg.yaml:1:4: integer out of 64-bit range: '9223372036854775808'"},
       {"control character", "a: \x01\n",
        "cfg.yaml:1:4: control characters are not allowed (#x0001)"},
       {"bad UTF-8", "a: b\n\xff\n", "cfg.yaml:2:1: invalid leading UTF-8 octet (#x00FF)"},
@@ -367,6 +372,21 @@ TEST_F(YamlFiles, LoadFileNamesThePathInErrors) {
     ADD_FAILURE() << "no error";
   } catch (const IsADirectoryError& e) {
     EXPECT_EQ(e.filename(), dir_.path().string());
+  }
+
+  // Neither hangs nor fills the memory.
+  fs::path fifo = dir_.path() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& device : {fs::path("/dev/zero"), fifo}) {
+    SCOPED_TRACE(device.string());
+    try {
+      load_file(device);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(pytext::str_repr(device.string()) + " is a "),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tolvar/api.hpp"
+#include "tolvar/os/fd.hpp"
 
 namespace tolvar::os::fs {
 
@@ -85,6 +86,19 @@ TOLVAR_API std::string readlink(const Path& path);
 TOLVAR_API std::string read_text(const Path& path);
 /// The whole file, bytes as they are.
 TOLVAR_API std::string read_bytes(const Path& path);
+/// Inputs a user names (configurations, testbeds, clean files, rerun
+/// files, manifests) are read whole, and at most this much of them.
+inline constexpr std::size_t kInputLimit = std::size_t{64} << 20;
+/// The whole regular file at `path` (a link to one counts), bytes as they
+/// are. Anything else is refused before a byte is read, so a device such
+/// as /dev/zero or a named pipe neither hangs nor fills the memory: a
+/// directory with IsADirectoryError, the rest with ValueError naming the
+/// path and what it is; a file larger than `limit` with ValueError naming
+/// both sizes.
+TOLVAR_API std::string read_input(const Path& path, std::size_t limit = kInputLimit);
+/// Opens the regular file at `path` for reading, refusing anything else as
+/// read_input does; `size`, when given, receives its size.
+TOLVAR_API Fd open_input(const Path& path, std::uintmax_t* size = nullptr);
 /// Creates (with `mode`, less umask) or truncates `path` and writes `text`.
 /// Not atomic: result files use AtomicFile.
 TOLVAR_API void write_text(const Path& path, std::string_view text,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tolvar/api.hpp"
@@ -93,6 +94,9 @@ class TOLVAR_API Testbed : public Object {
   std::string name_;
   std::string alias_;
   std::vector<DevicePtr> devices_;
+  // Position in devices_ by name: look-ups stay constant-time with
+  // hundreds of thousands of devices.
+  std::unordered_map<std::string, std::size_t> device_index_;
   Value devices_value_;  // the same devices as a mapping, for getattr
   Value topology_;
   Dict credentials_;

@@ -461,6 +461,61 @@ std::string read_bytes(const Path& path) {
   }
 }
 
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Fd open_input(const Path& path, std::uintmax_t* size) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  Fd fd(open_or_throw(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, "fstat", path.string());
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, "read", path.string());
+  if (!S_ISREG(st.st_mode)) {
+    throw ValueError(pytext::str_repr(path.string()) + " is " + file_kind(st.st_mode) +
+                     ", not a regular file");
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (size) *size = static_cast<std::uintmax_t>(st.st_size);
+  return fd;
+}
+
+std::string read_input(const Path& path, std::size_t limit) {
+  std::uintmax_t size = 0;
+  Fd fd = open_input(path, &size);
+  auto too_large = [&](std::size_t size) {
+    return ValueError(pytext::str_repr(path.string()) + " is " + size_text(size) +
+                      ", larger than the " + size_text(limit) + " an input may be");
+  };
+  if (size > limit) throw too_large(static_cast<std::size_t>(size));
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, "read", path.string());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) throw too_large(out.size());  // it grew meanwhile
+  }
+}
+
 std::string read_text(const Path& path) {
   std::string text = read_bytes(path);
   check_utf8(text, path);

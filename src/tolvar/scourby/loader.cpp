@@ -52,7 +52,7 @@ std::string read_entry(const std::string& entry, std::string& source) {
                                         .max_bytes = kMaxCleanFileBytes});
   }
   source = entry;
-  return os::fs::read_text(entry);
+  return os::fs::read_input(entry);
 }
 
 bool is_word_list(const Value& value) {

@@ -158,7 +158,7 @@ Testbed::Testbed(Value raw_config, std::string_view source,
         throw ValueError(where(source) + "device " + str_repr(dev_name) +
                          " must be a mapping, not " + body.type_name());
       // Keys 1 and "1" are different YAML keys but one device name.
-      if (device(dev_name))
+      if (!device_index_.emplace(dev_name, devices_.size()).second)
         throw ValueError(where(source) + "device " + str_repr(dev_name) +
                          " is given twice");
       devices_.push_back(
@@ -170,9 +170,8 @@ Testbed::Testbed(Value raw_config, std::string_view source,
 }
 
 DevicePtr Testbed::device(std::string_view name) const {
-  for (const auto& d : devices_)
-    if (d->name() == name) return d;
-  return nullptr;
+  auto it = device_index_.find(std::string(name));
+  return it == device_index_.end() ? nullptr : devices_[it->second];
 }
 
 Value Testbed::getattr(std::string_view name) const {

@@ -173,7 +173,7 @@ bool is_timestamp(std::string_view text) {
 }
 
 [[noreturn]] void out_of_range(std::string_view text) {
-  throw ValueError("integer out of 64-bit range: " + pytext::str_repr(text));
+  throw IntegerOutOfRange("integer out of 64-bit range: " + pytext::str_repr(text));
 }
 
 // Python's int(text, base) for the forms YAML texts take: an optional sign,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tolvar/errors.hpp"
+
 namespace tolvar::yaml::detail {
 
 /// The implicit tags of the resolver. `value` (a lone "=") and `yaml`
@@ -19,6 +21,10 @@ ImplicitTag resolve_plain(std::string_view text);
 
 /// The conversions of the safe loader's constructors. They throw ValueError
 /// with the problem only; the reader adds the place.
+class IntegerOutOfRange : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 bool construct_bool(std::string_view text);
 std::int64_t construct_int(std::string_view text);
 double construct_float(std::string_view text);

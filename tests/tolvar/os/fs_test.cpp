@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,68 @@ TEST_F(Fs, AtomicFileAppearsWholeOnCommitAndLeavesNothingOtherwise) {
             "FileNotFoundError: [Errno 2] mkstemp failed: No such file or "
             "directory: '" +
                 at("no/such/dir/f").string() + "'");
+}
+
+TEST_F(Fs, AtomicFileGetsTheModeItAsksForWhateverTheUmask) {
+  struct Row {
+    const char* name;
+    std::optional<mode_t> mode;  // none: the default
+    mode_t expected;
+  };
+  const Row rows[] = {
+      {"default", std::nullopt, 0644},
+      {"private", 0600, 0600},
+      {"group readable", 0640, 0640},
+  };
+  mode_t old = ::umask(0077);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path path = at(row.name);
+    AtomicFile file = row.mode ? AtomicFile(path, *row.mode) : AtomicFile(path);
+    file.write("x");
+    file.commit();
+    EXPECT_EQ(mode_of(path), row.expected);
+  }
+  ::umask(old);
+}
+
+TEST_F(Fs, ReadInputReadsRegularFilesOnlyAndWithinItsLimit) {
+  write_text(at("small"), "abc");
+  ASSERT_EQ(::symlink(at("small").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  {
+    // Sparse: 65 MiB of size, no disk used.
+    Fd big(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(big.get(), off_t{65} << 20), 0);
+  }
+  EXPECT_EQ(read_input(at("small")), "abc");
+  EXPECT_EQ(read_input(at("link")), "abc");
+  struct Row {
+    std::string path;
+    std::size_t limit;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"/dev/zero", kInputLimit,
+       "ValueError: '/dev/zero' is a character device, not a regular file"},
+      {at("fifo").string(), kInputLimit,
+       "ValueError: '" + at("fifo").string() + "' is a named pipe, not a regular file"},
+      {at("big").string(), kInputLimit,
+       "ValueError: '" + at("big").string() +
+           "' is 65 MiB, larger than the 64 MiB an input may be"},
+      {at("small").string(), 2,
+       "ValueError: '" + at("small").string() +
+           "' is 3 bytes, larger than the 2 bytes an input may be"},
+      {dir().string(), kInputLimit,
+       "IsADirectoryError: [Errno 21] read failed: Is a directory: '" + dir().string() + "'"},
+      {at("missing").string(), kInputLimit,
+       "FileNotFoundError: [Errno 2] open failed: No such file or directory: '" +
+           at("missing").string() + "'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(error_of([&] { read_input(row.path, row.limit); }), row.error);
+  }
 }
 
 TEST_F(Fs, AtomicFileCopyInAForkedChildLeavesTheTemporaryAlone) {

@@ -10,6 +10,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/runvex/plugins/rerun.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -109,8 +110,7 @@ std::string zip_code_text(int code) {
 // handed to a run is not trusted to say its true size.
 std::string read_archive_member(const std::string& path,
                                 const std::string& member, std::size_t limit) {
-  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(errno, "open", path);
+  os::Fd fd = os::fs::open_input(path);
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(
       zip_fdopen(fd.get(), ZIP_RDONLY, &code));

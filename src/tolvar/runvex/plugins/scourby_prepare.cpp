@@ -47,7 +47,7 @@ void copy_private(const std::string& source, const std::string& destination) {
     throw OSError(pytext::str_repr(source) + " and " +
                   pytext::str_repr(destination) + " are the same file");
   }
-  scourby_detail::write_private(destination, os::fs::read_bytes(source));
+  scourby_detail::write_private(destination, os::fs::read_input(source));
 }
 
 void check_file(const std::string& path, const std::string& what) {

@@ -109,7 +109,7 @@ void TestbedPlugin::pre_job(Job&) {
       throw PermissionError("the provided testbed file " + text +
                             " is not readable");
     }
-    write_private(static_path, os::fs::read_bytes(text));
+    write_private(static_path, os::fs::read_input(text));
   }
 
   job.testbed = Value(topology::loader::load(text));
