@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +173,57 @@ TEST_F(JobRun, AJobFileThatCannotRunIsOneUsageLineAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(dir() / "archive"));
     EXPECT_FALSE(fs::exists(dir() / ".tolvar"));
   }
+}
+
+TEST_F(JobRun, TheLiveViewerSaysWhereItServes) {
+  // The task holds the run open until the test has fetched the address
+  // the run printed (bounded: it gives up after about 20 s).
+  const fs::path fetched = dir() / "fetched";
+  tolvar::os::fs::write_text(
+      dir() / "wait.sh",
+      "#!/bin/sh\n"
+      "for i in $(seq 200); do [ -e '" + fetched.string() + "' ] && break; sleep 0.1; done\n"
+      "echo 1..1\necho 'ok 1 - waited'\n",
+      0755);
+  tolvar::os::fs::write_text(dir() / "job.py",
+                             "from tolvar.runvex import run\n"
+                             "def main(runtime):\n"
+                             "    run('" + (dir() / "wait.sh").string() +
+                                 "', taskid='wait')\n");
+  const char* path = std::getenv("PATH");
+  tolvar::os::SpawnOptions options;
+  options.argv = {kProgram.string(), "run", "job", (dir() / "job.py").string(),
+                  "--keepsake-dir", (dir() / "run").string(), "--no-archive", "--no-mail",
+                  "--liveview"};
+  options.env_update["HOME"] = dir().string();
+  options.env_update["PATH"] =
+      (fs::path(TOLVAR_BUILD_DIR) / "bin").string() + ":" + (path ? path : "");
+  options.std_out = tolvar::os::Redirect::pipe();
+  tolvar::os::Process run = tolvar::os::spawn(options);
+
+  const std::string label = "Live log viewer: ";
+  std::string out;
+  char buffer[4096];
+  while (out.find(label) == std::string::npos ||
+         out.find('\n', out.find(label)) == std::string::npos) {
+    ssize_t n = ::read(run.stdout_pipe().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto at = out.find(label);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url =
+      out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+  EXPECT_TRUE(url.starts_with("http://localhost:")) << url;
+  auto page = tolvar::os::run({"/usr/bin/python3", "-I", "-c",
+                               "import sys, urllib.request\n"
+                               "print(urllib.request.urlopen(sys.argv[1], timeout=10).status)",
+                               url});
+  EXPECT_EQ(page.out, "200\n") << page.err;
+  tolvar::os::fs::write_text(fetched, "");
+  auto status = run.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << out;
 }
 
 TEST_F(JobRun, VersionIsPrintedWithoutRunning) {

@@ -10,6 +10,11 @@
 
 namespace tolvar::logview {
 
+/// Set by a parent that waits for the viewer to be up: the number of an
+/// inherited descriptor, to which the viewer writes the URL it announces
+/// and a line end once it serves, then closes it.
+inline constexpr const char* kReadyFdVariable = "TOLVAR_LOGVIEW_READY_FD";
+
 struct ViewerOptions {
   /// Exactly one of the two is set.
   std::filesystem::path directory{};
@@ -33,6 +38,8 @@ struct ViewerOptions {
   std::string job_uid{};
   /// Do not print the URL.
   bool quiet = false;
+  /// When open, gets the URL and a line end once serving, then is closed.
+  int ready_fd = -1;
 };
 
 /// The URL the viewer announces: displayed_url, else
@@ -40,7 +47,8 @@ struct ViewerOptions {
 TOLVAR_API std::string shown_url(const ViewerOptions& options, int port);
 
 /// Opens the run, binds, prints "Serving logs at <url>" (unless quiet),
-/// calls the callback, and serves until SIGTERM or SIGINT; returns 0 then.
+/// tells ready_fd, calls the callback, and serves until SIGTERM or SIGINT;
+/// returns 0 then.
 /// Blocks those two signals in the calling thread (and the server's
 /// threads) while it runs. Throws the errors of open_directory and
 /// open_archive, and OSError naming the host and port when it cannot bind.

@@ -1,12 +1,19 @@
 #include "tolvar/logview/command.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/logview/server.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/runvex/keepsake/base.hpp"
 
 namespace tolvar::logview {
 namespace {
@@ -18,6 +25,48 @@ std::unique_ptr<cli::Command> make_command() {
 std::string text_of(const Namespace& ns, std::string_view dest) {
   const Value& v = ns.get(dest);
   return v.is_null() ? std::string() : v.as_text();
+}
+
+// The descriptor a waiting parent handed over, taken once so no child of
+// ours sees it.
+int ready_fd_from_environment() {
+  const char* text = std::getenv(kReadyFdVariable);
+  if (!text) return -1;
+  std::string value = text;
+  ::unsetenv(kReadyFdVariable);
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  const int fd = std::stoi(value);
+  if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// The run directory last written to under the default run-information
+// folder; the job-named links beside the runs are no runs.
+std::string latest_run(const cli::ArgumentParser& parser) {
+  namespace fs = std::filesystem;
+  const fs::path root = runvex::default_runinfo_dir();
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) continue;
+    const fs::file_time_type when = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    if (!newest || when > newest_time ||
+        (when == newest_time && it->path() > *newest)) {
+      newest = it->path();
+      newest_time = when;
+    }
+  }
+  if (!newest)
+    parser.error("no run directory under " + root.string() +
+                 ": give the run-information directory or --archive");
+  return newest->string();
 }
 
 }  // namespace
@@ -35,7 +84,8 @@ std::optional<int> LogsView::main(std::vector<std::string> argv) {
   p.add_argument({"directory"},
                  {.nargs = '?',
                   .metavar = "DIRECTORY",
-                  .help = "the run-information directory to serve"});
+                  .help = "the run-information directory to serve (default: "
+                          "the newest under ~/.tolvar/runinfo)"});
   p.add_argument({"--archive"}, {.metavar = "PATH",
                                  .help = "serve a run's ZIP archive instead"});
   p.add_argument(
@@ -72,11 +122,17 @@ std::optional<int> LogsView::main(std::vector<std::string> argv) {
   ViewerOptions o;
   o.directory = text_of(ns, "directory");
   o.archive = text_of(ns, "archive");
-  if (o.directory.empty() == o.archive.empty())
-    p.error(o.archive.empty()
-                ? "give the run-information directory or --archive"
-                : "give either the run-information directory or --archive, "
-                  "not both");
+  o.quiet = ns.get("quiet").as_bool();
+  if (!o.directory.empty() && !o.archive.empty())
+    p.error(
+        "give either the run-information directory or --archive, not both");
+  if (o.directory.empty() && o.archive.empty()) {
+    o.directory = latest_run(p);
+    if (!o.quiet) {
+      std::printf("Latest run: %s\n", o.directory.c_str());
+      std::fflush(stdout);
+    }
+  }
   o.liveview = ns.get("liveview").as_bool();
   o.host = text_of(ns, "host");
   if (std::string port = text_of(ns, "port"); !port.empty()) {
@@ -97,7 +153,7 @@ std::optional<int> LogsView::main(std::vector<std::string> argv) {
     if (const char* env = std::getenv(kCallbackTokenVariable))
       o.callback_token = env;
   o.job_uid = text_of(ns, "job_uid");
-  o.quiet = ns.get("quiet").as_bool();
+  o.ready_fd = ready_fd_from_environment();
   return serve(o);
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -172,6 +173,13 @@ int serve(const ViewerOptions& options) {
   if (!options.quiet) {
     std::printf("Serving logs at %s\n", url.c_str());
     std::fflush(stdout);
+  }
+  if (options.ready_fd >= 0) {
+    const std::string line = url + "\n";
+    // A parent that stopped waiting is no reason to stop serving.
+    [[maybe_unused]] ssize_t written =
+        ::write(options.ready_fd, line.data(), line.size());
+    ::close(options.ready_fd);
   }
   if (!options.callback_url.empty()) {
     std::string failure = detail::post_callback(

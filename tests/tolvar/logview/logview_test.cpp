@@ -412,6 +412,29 @@ TEST_F(LogsViewTest, AnnouncesTheUrlUnlessQuiet) {
   EXPECT_EQ(quiet.rest_of_stdout(), "");
 }
 
+TEST_F(LogsViewTest, WithoutARunNamedTheNewestRunIsServedAndNamedFirst) {
+  const fs::path runs = root_.path() / "home/.tolvar/runinfo";
+  for (const char* name : {"older", "newer"}) {
+    fs::create_directories(runs / name);
+    os::fs::write_text(runs / name / "JobLog.demo", std::string(name) + "\n");
+  }
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(runs / "older", now - std::chrono::hours(2));
+  fs::last_write_time(runs / "newer", now - std::chrono::hours(1));
+  // A job-named link (beside a running job's directory) and a stray file
+  // are newer, and no run.
+  fs::create_symlink("older", runs / "demo");
+  os::fs::write_text(runs / "stray.txt", "x\n");
+
+  Viewer viewer({"--port", std::to_string(port_)},
+                {{"HOME", (root_.path() / "home").string()}});
+  EXPECT_EQ(viewer.first_line(), "Latest run: " + (runs / "newer").string());
+  ASSERT_TRUE(viewer.wait_serving(port_)) << viewer.stderr_text();
+  auto res = get("/JobLog.demo");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "newer\n");
+}
+
 TEST_F(LogsViewTest, EmptyPortPicksAFreeOne) {
   Viewer viewer({run_.string(), "--port", "", "--host", "127.0.0.1"});
   const std::string line = viewer.first_line();
@@ -588,10 +611,12 @@ TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
     std::string last_line;
   };
   const Row rows[] = {
-      {"nothing to serve",
+      {"nothing named and no run made",
        {},
        2,
-       usage_prefix + "give the run-information directory or --archive"},
+       usage_prefix + "no run directory under " + root_.path().string() +
+           "/home/.tolvar/runinfo: give the run-information directory or "
+           "--archive"},
       {"both",
        {run_.string(), "--archive", not_zip},
        2,
@@ -636,7 +661,9 @@ TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> argv = {program(), "logs", "view"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    os::RunResult r = os::run(argv, {.timeout = 30s});
+    os::RunResult r = os::run(
+        argv, {.env_update = {{"HOME", (root_.path() / "home").string()}},
+               .timeout = 30s});
     EXPECT_EQ(r.status, (os::ExitStatus{row.code, 0}));
     std::string err = r.err;
     if (err.ends_with("\n")) err.pop_back();

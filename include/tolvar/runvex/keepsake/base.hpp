@@ -16,6 +16,10 @@ class ArgumentContainer;
 
 namespace tolvar::runvex {
 
+/// Where a run's directory is made unless it is named:
+/// "$HOME/.tolvar/runinfo" ("/tmp/.tolvar/runinfo" without a HOME).
+TOLVAR_API std::string default_runinfo_dir();
+
 struct KeepsakeOptions {
   Value archive_dir;   // null: option, then ~/.tolvar/archive
   Value keepsake_dir;  // null: option, then ~/.tolvar/runinfo/<job>.<time>

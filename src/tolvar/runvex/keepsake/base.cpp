@@ -83,6 +83,8 @@ struct PartFile {
 
 }  // namespace
 
+std::string default_runinfo_dir() { return home_dir() + "/.tolvar/runinfo"; }
+
 Keepsake::Keepsake(Runtime& runtime, KeepsakeOptions options) : Component(runtime) {
   archive_dir = options.archive_dir.truthy() ? options.archive_dir.str()
                                              : option_text(runtime, "archive_dir");
@@ -141,7 +143,7 @@ void Keepsake::create(const std::string& job_name) {
     }
     os::fs::makedirs(keepsake_dir, true);
   } else {
-    std::string base = home_dir() + "/.tolvar/runinfo/" + os::path::safe_name(job_name) + "." +
+    std::string base = default_runinfo_dir() + "/" + os::path::safe_name(job_name) + "." +
                        local_time("%Y%b%d_%H:%M:%S");
     os::fs::makedirs(os::path::dirname(base), true, 0700);
     // Runs of one job started in the same second each claim a name of

@@ -1,6 +1,12 @@
 // LiveviewPlugin: the log viewer "tolvar logs view" beside the run, and in
 // place of the job process at exit.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,7 +15,9 @@
 
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/interrupt.hpp"
 #include "tolvar/log/logging.hpp"
+#include "tolvar/logview/server.hpp"
 #include "tolvar/os/atexit.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
@@ -23,6 +31,9 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 constexpr std::string_view kProgram = "tolvar";
+// A viewer is up within milliseconds; one that is not after this is
+// reported, and the run goes on.
+constexpr std::chrono::milliseconds kViewerStartBound{5000};
 
 log::Logger& logger() {
   static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.logs");
@@ -89,6 +100,29 @@ std::string viewer_program() {
         " is not on the search path (PATH=" + (path ? path : "") + ")");
   }
   return *found;
+}
+
+// What the viewer wrote to its ready pipe before it closed it (the URL and
+// a line end), or what came before the bound ran out or an interrupt.
+std::string read_ready_line(os::Fd& ready) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kViewerStartBound;
+  while (line.find('\n') == std::string::npos && !interrupt::pending()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{ready.get(), POLLIN, 0};
+    const int ready_count =
+        ::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    if (ready_count < 0 && errno != EINTR) throw_os_error(errno, "poll");
+    if (ready_count <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(ready.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  return line;
 }
 
 void flush_logs() {
@@ -162,9 +196,29 @@ void LiveviewPlugin::pre_job() {
   if (cmd.token) options.env_update[std::string(kTokenVariable)] = *cmd.token;
   // An orphaned viewer would hold its port after a crashed run.
   options.die_with_parent = true;
+  // The viewer may pick its own port: it says where it serves once it does.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
+  os::Fd ready(ends[0]);
+  os::Fd ready_end(ends[1]);
+  options.pass_fds = {ready_end.get()};
+  options.env_update[logview::kReadyFdVariable] =
+      std::to_string(ready_end.get());
   liveview_process_ = std::make_unique<os::Process>(os::spawn(options));
+  ready_end.reset();
   logger().debug("Log viewer started (pid " +
                  std::to_string(liveview_process_->pid()) + ")");
+  std::string line = read_ready_line(ready);
+  if (const auto end = line.find('\n'); end != std::string::npos) {
+    logger().info("Live log viewer: " + line.substr(0, end));
+  } else if (liveview_process_->poll()) {
+    logger().warning(
+        "The log viewer ended before it served the run; its error is above");
+  } else {
+    logger().warning("The log viewer did not say within " +
+                     std::to_string(kViewerStartBound.count() / 1000) +
+                     " s where it serves the run");
+  }
 }
 
 void LiveviewPlugin::post_job() {

@@ -1,7 +1,8 @@
 // Stands in for "tolvar logs view" in the log-viewer tests: it writes what
 // it was started with (pid, parent, callback token from the environment,
 // every argument including argument 0) to $LOGS_TEST_VIEWER_RECORD.live,
-// or .final when it serves an archive, then waits for SIGTERM (recording
+// or .final when it serves an archive, then says it is up on the ready
+// descriptor, when it was given one, and waits for SIGTERM (recording
 // who its parent was then in .stopped), or, serving an archive, exits 42.
 
 #include <signal.h>
@@ -54,5 +55,11 @@ int main(int argc, char** argv) {
   action.sa_handler = on_term;
   sigaction(SIGTERM, &action, nullptr);
   write_atomically(record_base + ".live", text);
+  // Up: says where it serves, as the real viewer does.
+  if (const char* fd = std::getenv("TOLVAR_LOGVIEW_READY_FD")) {
+    const char line[] = "http://stub.invalid:1/\n";
+    if (write(std::atoi(fd), line, sizeof line - 1) < 0) return 2;
+    close(std::atoi(fd));
+  }
   for (;;) pause();
 }
