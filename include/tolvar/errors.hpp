@@ -128,8 +128,14 @@ class TOLVAR_API BaseException {
 
 class TOLVAR_API KeyboardInterrupt : public BaseException {
  public:
-  using BaseException::BaseException;
+  explicit KeyboardInterrupt(std::string message = {}, int signal = 0)
+      : BaseException(std::move(message)), signal_(signal) {}
   const char* kind() const noexcept override { return "KeyboardInterrupt"; }
+  /// The signal it stands for; 0 when it did not come from one.
+  int signal() const noexcept { return signal_; }
+
+ private:
+  int signal_;
 };
 
 class TOLVAR_API SystemExit : public BaseException {

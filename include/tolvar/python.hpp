@@ -53,6 +53,13 @@ TOLVAR_API void before_fork();
 TOLVAR_API void after_fork_parent();
 TOLVAR_API void after_fork_child();
 
+/// While on, a signal noted by tolvar::interrupt also interrupts the
+/// Python code the main thread runs, as Ctrl-C interrupts a Python
+/// program: a loop or a time.sleep() gets KeyboardInterrupt at once.
+/// Turning it off drops such an interrupt not yet raised. Call from the
+/// main thread.
+TOLVAR_API void set_interrupt_forwarding(bool on);
+
 /// Whether `error` came from an ImportError or a subclass of it.
 TOLVAR_API bool is_import_error(const PythonError& error);
 

@@ -106,8 +106,9 @@ void raise_flag(int sig) noexcept { on_signal(sig); }
 
 void check() {
   if (pending()) {
+    int sig = signal();
     clear();
-    throw KeyboardInterrupt();
+    throw KeyboardInterrupt({}, sig);
   }
 }
 

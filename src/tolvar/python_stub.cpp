@@ -99,6 +99,9 @@ void after_fork_parent() {
 void after_fork_child() {
   if (table) table->after_fork_child();
 }
+void set_interrupt_forwarding(bool on) {
+  if (on || table) api().set_interrupt_forwarding(on);
+}
 bool is_import_error(const PythonError& error) {
   return dynamic_cast<const PythonImportError*>(&error) != nullptr ||
          (table && table->is_import_error(error));

@@ -3,12 +3,14 @@
 // ascending order, post stages in the reverse, so each plugin tears down
 // after the plugins that came later have.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvar/api.hpp"
+#include "tolvar/interrupt.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::module {
@@ -44,8 +46,11 @@ class TOLVAR_API PluginManager {
   const std::vector<PluginEntry>& entries() const { return entries_; }
   /// Builds the plugins in order, adding each to runtime.plugins.
   void build();
-  /// Runs one stage of every plugin on `obj` (the job or a task).
-  void run_stage(Object& obj, std::string_view stage);
+  /// Runs one stage of every plugin on `obj` (the job or a task), calling
+  /// `checkpoint` before each plugin and after the last: by default an
+  /// interrupt ends the stage there.
+  void run_stage(Object& obj, std::string_view stage,
+                 const std::function<void()>& checkpoint = interrupt::check);
 
  private:
   Runtime& runtime_;

@@ -8,7 +8,8 @@ extern "C" TOLVAR_API const tolvar::python::detail::ApiTable* tolvar_python_api_
   namespace py = tolvar::python;
   static const py::detail::ApiTable table{
       &py::ensure_started, &py::is_started,        &py::before_fork,
-      &py::after_fork_parent, &py::after_fork_child, &py::is_import_error,
+      &py::after_fork_parent, &py::after_fork_child, &py::set_interrupt_forwarding,
+      &py::is_import_error,
       &py::call,           &py::call_object,       &py::import_attr,
       &py::try_import_attr,
       &py::module_available, &py::exec_file,       &py::define_module,

@@ -12,6 +12,7 @@ struct ApiTable {
   void (*before_fork)();
   void (*after_fork_parent)();
   void (*after_fork_child)();
+  void (*set_interrupt_forwarding)(bool);
   bool (*is_import_error)(const PythonError&);
   Value (*call)(std::string_view, std::string_view, const List&, const Dict&);
   Value (*call_object)(const Value&, const List&, const Dict&);

@@ -196,6 +196,8 @@ void set_python_error(std::exception_ptr error) noexcept {
     try {
       std::rethrow_exception(error);
     } catch (const KeyboardInterrupt& e) {
+      // The same signal may be waiting to raise in Python too: one is enough.
+      if (PyErr_CheckSignals() < 0) PyErr_Clear();
       raise_base(PyExc_KeyboardInterrupt, py::str(e.message()), error);
     } catch (const SystemExit& e) {
       raise_base(PyExc_SystemExit, py::int_(e.code()), error);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvar/interrupt.hpp"
 #include "tolvar/log/warnings.hpp"
 #include "tolvar/python/bridge.hpp"
 
@@ -156,6 +157,9 @@ void start() {
   PyEval_SaveThread();
 }
 
+// Called by tolvar::interrupt's signal handler: async-signal-safe.
+void trip_interrupt(int) { PyErr_SetInterruptEx(SIGINT); }
+
 }  // namespace
 
 void ensure_started() {
@@ -173,6 +177,41 @@ void ensure_started() {
 }
 
 bool is_started() noexcept { return started.load(std::memory_order_acquire); }
+
+void set_interrupt_forwarding(bool on) {
+  if (!on) {
+    interrupt::set_signal_hook(nullptr);
+    if (!is_started()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (PyErr_CheckSignals() < 0) PyErr_Clear();
+    PyGILState_Release(state);
+    return;
+  }
+  ensure_started();
+  PyGILState_STATE state = PyGILState_Ensure();
+  // A simulated SIGINT raises only where Python's own handler for it is
+  // the default one; setting it must not take the signal from us.
+  struct sigaction ours;
+  sigaction(SIGINT, nullptr, &ours);
+  PyObject* module = PyImport_ImportModule("signal");
+  PyObject* result = nullptr;
+  if (module) {
+    PyObject* handler = PyObject_GetAttrString(module, "default_int_handler");
+    if (handler)
+      result = PyObject_CallMethod(module, "signal", "iO", SIGINT, handler);
+    Py_XDECREF(handler);
+    Py_DECREF(module);
+  }
+  sigaction(SIGINT, &ours, nullptr);
+  if (!result) {
+    PyErr_Clear();
+    PyGILState_Release(state);
+    throw RuntimeError("python: cannot set the interrupt handler");
+  }
+  Py_DECREF(result);
+  PyGILState_Release(state);
+  interrupt::set_signal_hook(&trip_interrupt);
+}
 
 void before_fork() {
   if (!is_started()) return;

@@ -50,9 +50,8 @@ void define_python_package(Runtime& runtime) {
       Dict{{"runtime", borrowed(runtime)}});
 }
 
-void run_job_file(Runtime& runtime, const std::string& path) {
-  if (!os::fs::exists(path)) throw_os_error(ENOENT, "job file", path);
-  define_python_package(runtime);
+namespace {
+void exec_job_file(Runtime& runtime, const std::string& path) {
   ObjectRef module = python::exec_file(path);
   Value main;
   try {
@@ -61,6 +60,22 @@ void run_job_file(Runtime& runtime, const std::string& path) {
     throw ValueError("job file " + path + " defines no main(runtime) function");
   }
   python::call_object(main, {borrowed(runtime)});
+}
+}  // namespace
+
+void run_job_file(Runtime& runtime, const std::string& path) {
+  if (!os::fs::exists(path)) throw_os_error(ENOENT, "job file", path);
+  define_python_package(runtime);
+  // Ctrl-C reaches the job file's Python code as it would a Python program.
+  python::set_interrupt_forwarding(true);
+  std::exception_ptr error;
+  try {
+    exec_job_file(runtime, path);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  python::set_interrupt_forwarding(false);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace tolvar::runvex

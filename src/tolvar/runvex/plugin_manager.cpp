@@ -74,10 +74,11 @@ void PluginManager::build() {
   }
 }
 
-void PluginManager::run_stage(Object& obj, std::string_view stage) {
+void PluginManager::run_stage(Object& obj, std::string_view stage,
+                              const std::function<void()>& checkpoint) {
   bool post = stage.rfind("post", 0) == 0;
   auto run_one = [&](Plugin* plugin) {
-    interrupt::check();
+    checkpoint();
     Reporter* reporter = runtime_.reporter();
     if (!reporter) throw RuntimeError("no reporter component: plugins cannot run");
     std::unique_ptr<PluginReporter> plugin_reporter = reporter->plugin(*plugin, obj);
@@ -88,7 +89,7 @@ void PluginManager::run_stage(Object& obj, std::string_view stage) {
   } else {
     for (Plugin* p : plugins_) run_one(p);
   }
-  interrupt::check();
+  checkpoint();
 }
 
 }  // namespace tolvar::runvex

@@ -3,6 +3,8 @@
 // status.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "tolvar/log/managed_handlers.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/python.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/results/results.hpp"
 #include "tolvar/runvex/builtin_modules.hpp"
@@ -48,7 +51,6 @@ log::Logger& logger() { return log::getLogger("tolvar.runvex"); }
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitInterrupted = 130;
 
 bool legacy_cli() {
   const char* style = std::getenv("TOLVAR_CLI_STYLE");
@@ -195,6 +197,11 @@ void check_job_file(const cli::ArgumentParser& parser, const Value& jobfile) {
   throw cli::ParserExit(2, parser.prog() + ": error: " + fault + "\n");
 }
 
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 bool is_bad(const results::Result& r) {
   using K = results::ResultKind;
   return r.kind() == K::failed || r.kind() == K::errored || r.kind() == K::aborted ||
@@ -290,7 +297,6 @@ class RunSequence {
     };
 
     std::exception_ptr error;
-    bool interrupted = false;
     if (mailbot) mailbot->enter();
     try {
       run_job(*reporter, *job);
@@ -299,44 +305,59 @@ class RunSequence {
       if (!job_error_logged_)
         logger().error("The run failed:\n" + format_exception(error));
     } catch (const KeyboardInterrupt&) {
-      error = std::current_exception();
-      interrupted = true;
-      std::fprintf(stderr, "\nInterrupted.\n");
+      note_signal(std::current_exception());
+      cut_short_ = true;
+    }
+    if (signal_) {
+      std::fprintf(stderr, "\nInterrupted by %s.\n", signal_name(signal_).c_str());
+      // The mail bot sends nothing for an interrupted run.
+      if (!error) error = std::make_exception_ptr(KeyboardInterrupt({}, signal_));
     }
 
-    try {
-      rt_.set_archive(keepsake->make_archive());
-    } catch (const std::exception&) {
-      logger().error("Could not write the archive:\n" + format_exception(std::current_exception()));
-      if (!error) error = std::current_exception();
+    if (!cut_short_) {
+      try {
+        rt_.set_archive(keepsake->make_archive());
+      } catch (const std::exception&) {
+        logger().error("Could not write the archive:\n" +
+                       format_exception(std::current_exception()));
+        if (!error) error = std::current_exception();
+      }
     }
     bool mail_failed = false;
-    if (mailbot) {
+    if (mailbot && !cut_short_) {
       try {
         mailbot->exit(error);
       } catch (const std::exception&) {
         mail_failed = true;
         logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
       } catch (const KeyboardInterrupt&) {
-        interrupted = true;  // while the mail went out: the run is done anyway
+        note_signal(std::current_exception());  // while the mail went out: the run is done
       }
     }
     print_summary(rt_, *job, failures_);
     keepsake->cleanup();
 
-    if (interrupted) return kExitInterrupted;
-    if (error || mail_failed) return kExitFailed;
+    if (signal_) return 128 + signal_;
+    int status = own_status(error || mail_failed, *reporter);
+    // sys.exit(n) in the job file: n, unless that would hide a failure.
+    if (exit_request_ && *exit_request_ != 0) return *exit_request_;
+    return status;
+  }
+
+ private:
+  int own_status(bool failed, Reporter& reporter) {
+    if (failed) return kExitFailed;
     // A run whose report server died is not a whole run, however its
     // tasks went.
-    if (reporter->client() && reporter->client()->is_lost()) return kExitFailed;
+    if (reporter.client() && reporter.client()->is_lost()) return kExitFailed;
     for (const auto& t : rt_.tasks().tasks())
       if (t->result && is_bad(*t->result)) return kExitFailed;
+    if (!unmatched_rerun_.empty()) return kExitFailed;
     for (Plugin* p : rt_.plugins())
       if (p->has_errors()) return kExitFailed;
     return kExitOk;
   }
 
- private:
   // The reporter always stops, also when a stage broke, so the report files
   // are written and its server never outlives the run.
   void run_job(Reporter& reporter, Job& job) {
@@ -352,20 +373,25 @@ class RunSequence {
         manager_.run_stage(job, "pre_job");
         rt_.tasks().start_fork_server();
         run_job_file(rt_, job.file);
+      } catch (const SystemExit& e) {
+        exit_request_ = e.code();  // sys.exit() ends the job file as a return does
+      } catch (const KeyboardInterrupt&) {
+        note_signal(std::current_exception());
       } catch (...) {
         job_error = std::current_exception();
       }
+      if (interrupt::pending()) note_signal(nullptr);
       end_tasks(job_error);
       log_while_the_job_log_is_open(job_error);
       job.stoptime = std::chrono::system_clock::now();
       job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
           *job.stoptime - *job.starttime);
-      // post_job tidies up after a broken job file too (logs, links,
-      // result files); the test suite is still open for the extras its
-      // hooks send, and closes after them with the final task count.
+      // post_job tidies up after a broken or interrupted job file too (logs,
+      // links, result files); the test suite is still open for the extras
+      // its hooks send, and closes after them with the final task count.
       std::exception_ptr post_error;
       try {
-        manager_.run_stage(job, "post_job");
+        manager_.run_stage(job, "post_job", [this] { tidy_checkpoint(); });
       } catch (...) {
         post_error = std::current_exception();
       }
@@ -388,22 +414,63 @@ class RunSequence {
   // run was interrupted; then no task can start any more.
   void end_tasks(std::exception_ptr& job_error) {
     TaskManager& tasks = rt_.tasks();
-    try {
+    if (!signal_) {
       std::vector<std::shared_ptr<Task>> left = tasks.unfinished();
-      if (!left.empty() && !interrupt::pending()) {
+      if (!left.empty()) {
         std::string names;
         for (const auto& t : left) names += (names.empty() ? "" : ", ") + t->taskid;
         logger().warning("The job file returned while tasks still ran; waiting for them: " +
                          names);
-        tasks.wait_all();
       }
-    } catch (const KeyboardInterrupt&) {
-      if (!job_error) job_error = std::current_exception();
-    } catch (const std::exception&) {
-      if (!job_error) job_error = std::current_exception();
+      try {
+        tasks.wait_all();
+      } catch (const KeyboardInterrupt&) {
+        note_signal(std::current_exception());
+      } catch (const std::exception&) {
+        if (!job_error) job_error = std::current_exception();
+      }
     }
-    if (!tasks.unfinished().empty()) tasks.terminate_all("interrupted");
+    if (signal_) tasks.terminate_all("interrupted by " + signal_name(signal_));
     tasks.close();
+    unmatched_rerun_ = tasks.unmatched_rerun_ids();
+    if (!unmatched_rerun_.empty() && tasks.count() == 0) {
+      std::string names;
+      for (const auto& id : unmatched_rerun_) names += (names.empty() ? "" : ", ") + id;
+      logger().warning("The rerun plan names tasks that did not run: " + names);
+    } else {
+      unmatched_rerun_.clear();
+    }
+  }
+
+  // The run's first signal (from a KeyboardInterrupt, or the one pending)
+  // is noted and cleared, so the tidying that follows runs in full.
+  void note_signal(std::exception_ptr interrupt) {
+    int sig = 0;
+    if (interrupt) {
+      try {
+        std::rethrow_exception(interrupt);
+      } catch (const KeyboardInterrupt& e) {
+        sig = e.signal();
+      } catch (...) {
+      }
+    }
+    if (!sig) sig = interrupt::signal();
+    if (!signal_) signal_ = sig ? sig : SIGINT;
+    interrupt::clear();
+    // From now on a signal cuts the tidying short, in Python code too.
+    if (python::is_started()) python::set_interrupt_forwarding(true);
+  }
+
+  // Between the post_job hooks: the run's first signal is noted and the
+  // hooks go on; a later one ends them.
+  void tidy_checkpoint() {
+    if (!interrupt::pending()) return;
+    if (!signal_) {
+      note_signal(nullptr);
+      return;
+    }
+    cut_short_ = true;
+    interrupt::check();
   }
 
   // The job file's traceback belongs in the job log, which post_job
@@ -440,6 +507,10 @@ class RunSequence {
   std::unique_ptr<Component> owned_keepsake_, owned_job_, owned_reporter_, owned_mailbot_;
   bool job_error_logged_ = false;
   std::string failures_;
+  int signal_ = 0;
+  bool cut_short_ = false;
+  std::optional<int> exit_request_;
+  std::vector<std::string> unmatched_rerun_;
 };
 
 }  // namespace

@@ -195,7 +195,7 @@ std::shared_ptr<Task> TaskManager::create(std::string testscript,
 }
 
 void TaskManager::start(const std::shared_ptr<Task>& task) {
-  if (interrupt::pending()) throw KeyboardInterrupt();
+  if (interrupt::pending()) throw KeyboardInterrupt({}, interrupt::signal());
   reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
   Value plan = hooks_.rerun_plan ? hooks_.rerun_plan() : Value();
   {
@@ -264,7 +264,7 @@ std::optional<results::Result> TaskManager::wait(const std::shared_ptr<Task>& ta
       if (!task->stopped_because_) task->stopped_because_ = reason;
     }
     finish(*task, task->process_.stop(milliseconds(3000), milliseconds(3000), on_message));
-    throw KeyboardInterrupt();
+    throw KeyboardInterrupt({}, interrupt::signal());
   }
   if (!end) return std::nullopt;
   return finish(*task, *end);

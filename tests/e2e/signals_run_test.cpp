@@ -1,0 +1,245 @@
+// Runs of the tolvar program that end otherwise than by their job file's
+// return: a signal to the job process, sys.exit() in the job file. Every
+// process of a run carries a marker in its environment, so what a run left
+// behind is found by looking at every process on the machine.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tolvar/os/fs.hpp"
+#include "tolvar/os/process.hpp"
+#include "tolvar/os/tempdir.hpp"
+#include "tolvar/value.hpp"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const fs::path kSource = TOLVAR_SOURCE_DIR;
+const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+
+// The pids of the processes, not yet ended, whose environment holds `entry`.
+std::vector<std::string> processes_with(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(p.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(environ)), {});
+    if (env.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
+        env.rfind(entry + '\0', 0) != 0)
+      continue;
+    std::ifstream stat(p.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    char state = text[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    std::ifstream cmdline(p.path() / "cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    for (char& c : words)
+      if (c == '\0') c = ' ';
+    found.push_back(pid + " " + words);
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class SignalRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = tolvar::os::TempDir::create("tolvar-signals-");
+    marker_ = "TOLVAR_TEST_RUN=" + tmp_.path().filename().string();
+  }
+  void TearDown() override {
+    // Whatever a failed test left is not left for the next one.
+    for (const std::string& line : processes_with(marker_))
+      ::kill(std::stoi(line.substr(0, line.find(' '))), SIGKILL);
+  }
+
+  fs::path dir() const { return tmp_.path(); }
+  fs::path run_dir() const { return dir() / "run"; }
+
+  std::string script(const std::string& name, const std::string& body) {
+    fs::path path = dir() / name;
+    tolvar::os::fs::write_text(path, "#!/bin/sh\n" + body, 0755);
+    return path.string();
+  }
+  fs::path job(const std::string& body) {
+    fs::path path = dir() / "job.py";
+    tolvar::os::fs::write_text(path, body);
+    return path;
+  }
+
+  tolvar::os::Process start(const fs::path& jobfile, std::vector<std::string> extra = {}) {
+    tolvar::os::SpawnOptions options;
+    options.argv = {kProgram.string(), "run", "job", jobfile.string(), "--configuration",
+                    (kSource / "examples/demo/configuration.yaml").string(), "--keepsake-dir",
+                    run_dir().string(), "--archive-dir", (dir() / "archive").string()};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.env_update["HOME"] = dir().string();
+    options.env_update[marker_.substr(0, marker_.find('='))] = marker_.substr(marker_.find('=') + 1);
+    options.std_in = tolvar::os::Redirect::null();
+    options.std_out = tolvar::os::Redirect::append(dir() / "out.txt");
+    options.std_err = tolvar::os::Redirect::to_stdout();
+    return tolvar::os::spawn(options);
+  }
+  std::string output() const { return tolvar::os::fs::read_text(dir() / "out.txt"); }
+
+  // Waits for a file the script writes when it got going.
+  bool appears(const fs::path& file, milliseconds bound = seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!fs::exists(file) || fs::file_size(file) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+
+  // A run of one task whose script has a child of its own and never ends,
+  // once the script has started.
+  tolvar::os::Process start_victim() {
+    fs::remove(dir() / "started");
+    std::string victim = script("victim.sh",
+                                "echo 1..1\nsleep 300 &\necho $$ > \"" + (dir() / "started").string() +
+                                    "\"\nsleep 300\necho 'ok 1 - never'\n");
+    tolvar::os::Process run = start(job("from tolvar.runvex import run\n"
+                                        "def main(runtime):\n"
+                                        "    run('" + victim + "', taskid='victim')\n"));
+    EXPECT_TRUE(appears(dir() / "started")) << output();
+    return run;
+  }
+
+  // What is left of the run a short while after its job process ended.
+  std::vector<std::string> left_behind() const {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    std::vector<std::string> left = processes_with(marker_);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+      left = processes_with(marker_);
+    }
+    return left;
+  }
+
+  tolvar::Value report() const {
+    return tolvar::from_json(tolvar::os::fs::read_text(run_dir() / "report.json"));
+  }
+
+  tolvar::os::TempDir tmp_;
+  std::string marker_;
+};
+
+// A task whose script has a child of its own, stopped by a signal to the
+// job process while it runs.
+TEST_F(SignalRun, ASignalDuringATaskTidiesUpAndLeavesNoProcess) {
+  struct Row {
+    int signal;
+    int status;
+  };
+  for (Row row : {Row{SIGINT, 130}, Row{SIGTERM, 143}, Row{SIGHUP, 129}}) {
+    SCOPED_TRACE(row.signal);
+    fs::remove_all(run_dir());
+    fs::remove(dir() / "out.txt");
+    tolvar::os::Process run = start_victim();
+    run.send_signal(row.signal);
+    auto status = run.wait(seconds(60));
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(status->code, row.status) << output();
+    EXPECT_TRUE(left_behind().empty()) << joined(left_behind());
+
+    // post_job ran in full: the result files are there, the job's link and
+    // the task-results folder are gone, and the archive is made.
+    EXPECT_TRUE(fs::exists(run_dir() / "rerun.results")) << output();
+    EXPECT_FALSE(fs::exists(run_dir() / "taskresults"));
+    EXPECT_FALSE(fs::is_symlink(dir() / "job"));
+    EXPECT_TRUE(fs::exists(dir() / "archive")) << output();
+    tolvar::Value r = report();
+    const auto& task = r.as_dict().at("tasks").as_list().at(0).as_dict();
+    EXPECT_EQ(task.at("result").as_text(), "aborted");
+    EXPECT_NE(task.get("reason").str().find("interrupted by"), std::string::npos)
+        << task.get("reason").str();
+  }
+}
+
+TEST_F(SignalRun, SigkillOfTheJobProcessLeavesNoProcessOfTheRun) {
+  tolvar::os::Process run = start_victim();
+  // The fork server, the task process, the spare, the script and its child.
+  EXPECT_GE(processes_with(marker_).size(), 6u) << joined(processes_with(marker_));
+  run.kill();
+  ASSERT_TRUE(run.wait(seconds(10)));
+  EXPECT_TRUE(left_behind().empty()) << joined(left_behind());
+}
+
+TEST_F(SignalRun, AJobFileBusyInPythonIsInterruptedAtOnce) {
+  // Neither job file would end by itself within the test's bounds.
+  for (const char* work : {"while True:\n        pass\n", "time.sleep(3000)\n"}) {
+    SCOPED_TRACE(work);
+    fs::remove(dir() / "started");
+    tolvar::os::Process run =
+        start(job("import time\n"
+                  "def main(runtime):\n"
+                  "    open('" + (dir() / "started").string() + "', 'w').write('1')\n"
+                  "    " + work),
+              {"--no-archive"});
+    ASSERT_TRUE(appears(dir() / "started")) << output();
+    run.send_signal(SIGINT);
+    auto status = run.wait(seconds(60));
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(status->code, 130) << output();
+    EXPECT_NE(output().find("Interrupted by SIGINT."), std::string::npos) << output();
+  }
+}
+
+TEST_F(SignalRun, SysExitEndsTheJobLikeAReturnWithoutHidingAFailure) {
+  std::string bad = script("bad.sh", "echo 1..1\necho 'not ok 1 - broken'\n");
+  struct Row {
+    const char* exit;
+    int status;
+  };
+  for (Row row : {Row{"sys.exit(0)", 1}, Row{"sys.exit()", 1}, Row{"sys.exit(3)", 3}}) {
+    SCOPED_TRACE(row.exit);
+    fs::remove_all(dir() / "archive");
+    fs::remove(dir() / "out.txt");
+    tolvar::os::Process run = start(job("import sys\n"
+                                        "from tolvar.runvex import run\n"
+                                        "def main(runtime):\n"
+                                        "    run('" + bad + "', taskid='bad')\n"
+                                        "    " + row.exit + "\n"));
+    auto status = run.wait(seconds(60));
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(status->code, row.status) << output();
+    EXPECT_NE(output().find("Results: 1 failed"), std::string::npos) << output();
+    EXPECT_TRUE(fs::exists(dir() / "archive")) << output();
+  }
+}
+
+TEST_F(SignalRun, ATaskProcessKilledBySignalIsErroredWithItsCauseInTheReport) {
+  std::string kills = script("kills.sh", "echo 1..2\necho 'ok 1 - first'\nkill -9 $PPID\nsleep 300\n");
+  tolvar::os::Process run = start(job("from tolvar.runvex import run\n"
+                                      "def main(runtime):\n"
+                                      "    run('" + kills + "', taskid='kills')\n"),
+                                  {"--no-archive"});
+  auto status = run.wait(seconds(60));
+  ASSERT_TRUE(status) << output();
+  EXPECT_EQ(status->code, 1) << output();
+  tolvar::Value r = report();
+  const auto& task = r.as_dict().at("tasks").as_list().at(0).as_dict();
+  EXPECT_EQ(task.at("result").as_text(), "errored");
+  EXPECT_EQ(task.get("reason").str(), "task process killed by signal 9");
+  EXPECT_TRUE(left_behind().empty()) << joined(left_behind());
+}
+
+}  // namespace
