@@ -92,7 +92,7 @@ class RerunRunTest : public ::testing::Test {
     Words argv = {kProgram,
                   "run",
                   "job",
-                  kDemo + "/job.py",
+                  jobfile_,
                   legacy ? "-configuration" : "--configuration",
                   path("configuration.yaml")};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -107,6 +107,7 @@ class RerunRunTest : public ::testing::Test {
   }
 
   os::TempDir dir_;
+  std::string jobfile_ = kDemo + "/job.py";
 };
 
 TEST_F(RerunRunTest, TheRerunFileOfTheDemoJob) {
@@ -251,6 +252,43 @@ TEST_F(RerunRunTest, AWholeTaskRerunRunsEverySection) {
             (Ran{{"routing",
                   {"common_setup passed", "bgp_neighbors failed",
                    "ospf_neighbors passed", "common_cleanup passed"}}}));
+}
+
+}  // namespace
+}  // namespace tolvar::runvex::plugins
+
+namespace tolvar::runvex::plugins {
+namespace {
+
+TEST_F(RerunRunTest, ARerunOfATaskWithADefaultIdFindsIt) {
+  // The demo's tasks without ids: the failing one is Task-2, also when the
+  // rerun skips Task-1.
+  jobfile_ = path("default_ids.py");
+  os::fs::write_text(jobfile_,
+                     "from tolvar.runvex import run\n"
+                     "def main(runtime):\n"
+                     "    run('" + kDemo + "/scripts/interfaces.sh', device='R1')\n"
+                     "    run('" + kDemo + "/scripts/routing.py', neighbors=2)\n"
+                     "    run('" + kDemo + "/scripts/ping.sh')\n");
+  os::RunResult first = tolvar({"--keepsake-dir", path("ids"), "--no-archive"});
+  ASSERT_EQ(first.status.code, 1) << first.out;
+  os::RunResult rerun = tolvar({"--rerun-file", path("ids") + "/rerun.results",
+                                "--keepsake-dir", path("ids_rerun"), "--no-archive"});
+  EXPECT_EQ(rerun.status.code, 1) << rerun.out;
+  EXPECT_EQ(what_ran(path("ids_rerun")),
+            (Ran{{"Task-2",
+                  {"common_setup passed", "bgp_neighbors failed", "common_cleanup passed"}}}));
+}
+
+TEST_F(RerunRunTest, APlanWhoseTasksDidNotRunIsAWarningAndAFailure) {
+  os::RunResult rerun =
+      tolvar({"--rerun-task", "ghost", kDemo + "/scripts/ping.sh", "--keepsake-dir",
+              path("ghost"), "--no-archive"});
+  EXPECT_EQ(rerun.status.code, 1) << rerun.out;
+  EXPECT_NE(rerun.out.find("WARNING: The rerun plan names tasks that did not run: ghost"),
+            std::string::npos)
+      << rerun.out;
+  EXPECT_NE(rerun.out.find("no task ran"), std::string::npos) << rerun.out;
 }
 
 }  // namespace
