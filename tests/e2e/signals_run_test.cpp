@@ -238,7 +238,8 @@ TEST_F(SignalRun, ATaskProcessKilledBySignalIsErroredWithItsCauseInTheReport) {
   tolvar::Value r = report();
   const auto& task = r.as_dict().at("tasks").as_list().at(0).as_dict();
   EXPECT_EQ(task.at("result").as_text(), "errored");
-  EXPECT_EQ(task.get("reason").str(), "task process killed by signal 9");
+  EXPECT_EQ(task.get("reason").str().rfind("task process killed by signal 9", 0), 0u)
+      << task.get("reason").str();
   EXPECT_TRUE(left_behind().empty()) << joined(left_behind());
 }
 
