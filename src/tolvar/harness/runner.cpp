@@ -365,6 +365,10 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
   if (!summary.saw_tap) {
     plain = plain_script_section({script_, code, signal, output_begin,
                                   output_end, seconds(started), ended});
+    if (interrupted) {
+      plain->verdict = TapVerdict::aborted;
+      plain->reason = "interrupted";
+    }
     reporter_.report(*plain);
   }
 

@@ -185,7 +185,21 @@ std::string unused_id(const Node& parent, const std::string& id) {
 // becomes one more section, of the type the harness gives such outcomes,
 // so that every result file shows it and a rerun runs the whole task. A
 // task without a reason of its own takes its worst section's.
+// Sections a dead task process left open were closed as "connection
+// lost"; the job process knows what killed it.
+void add_cause_of_loss(Node& node, const std::string& cause) {
+  for (auto& child : node.children) {
+    if (child->kind != NodeKind::section) continue;
+    if (child->fields.get("reason") == Value("connection lost"))
+      child->fields.set("reason", "connection lost: " + cause);
+    add_cause_of_loss(*child, cause);
+  }
+}
+
 void settle_task(Node& task, const Value& cause) {
+  if (task.fields.get("connection_lost").truthy() &&
+      task.fields.get("reason").is_text())
+    add_cause_of_loss(task, task.fields.get("reason").as_text());
   std::optional<results::Result> result = result_of(task);
   if (!result || !is_bad(*result)) return;
   const Node* worst = nullptr;

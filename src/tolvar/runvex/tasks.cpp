@@ -70,12 +70,13 @@ results::Result task_result(const TaskEnd& end, const std::optional<std::string>
                                 std::to_string(end.status->code) + " without a result");
 }
 
-// What the result tree names the section of a task whose process could
-// not say how it ended; nullopt when it did.
+// What the result tree names the section of a task whose sections may not
+// say how it ended (see the tree's rule): it was stopped, or its process
+// could not tell; nullopt when the task process reported.
 std::optional<std::string> cause_of(
     const TaskEnd& end, const std::optional<std::string>& stopped_because) {
-  if (end.report) return std::nullopt;
   if (stopped_because) return "stopped";
+  if (end.report) return std::nullopt;
   if (end.status && end.status->signaled()) return "killed";
   return "task_process";
 }

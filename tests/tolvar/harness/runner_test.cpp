@@ -588,6 +588,17 @@ TEST_F(ReportedRun, SectionsReachTheServerWhileTheScriptRuns) {
             "third:Testcase:passed");
 }
 
+TEST_F(ReportedRun, AnInterruptedScriptWithoutTapIsAborted) {
+  interrupt::install();
+  interrupt::clear();
+  start_task("Task-1");
+  EXPECT_THROW(
+      run_script(request(script_path("interrupted_plain.sh")), &client()),
+      KeyboardInterrupt);
+  EXPECT_EQ(render(sections("Task-1")),
+            "interrupted_plain:Testcase:aborted(interrupted)");
+}
+
 TEST_F(ReportedRun, InterruptKeepsWhatWasParsed) {
   interrupt::install();
   interrupt::clear();

@@ -349,6 +349,36 @@ TEST_F(ReportRun, ATaskThatEndedBadlyAlwaysHasASectionThatSaysSo) {
   }
 }
 
+TEST_F(ReportRun, WhatADeadTaskProcessLeftOpenTakesTheTasksCause) {
+  start_suite();
+  client_->start_task({{"id", "victim"}});
+  os::Process child = os::fork_child([&]() -> int {
+    client_->enter_task("victim");
+    client_->start_section({{"id", "tc"}, {"type", "Testcase"}});
+    client_->start_section({{"id", "inner"}, {"type", "TestSection"}});
+    ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+  ASSERT_TRUE(child.wait(20s));
+  wait_for_report([](const Value& r) {
+    return ReportRun::member(r, "tasks", "victim").get("connection_lost") ==
+           Value(true);
+  });
+  client_->stop_task({{"id", "victim"},
+                      {"result", "errored"},
+                      {"reason", "task process killed by signal 9 (SIGKILL)"},
+                      {"cause", "killed"}});
+  const Dict task = ReportRun::member(client_->get_report(), "tasks", "victim");
+  EXPECT_EQ(
+      render_sections(task),
+      "tc:Testcase:errored(connection lost: task process killed by signal "
+      "9 (SIGKILL))");
+  const Dict tc = ReportRun::member(Value(task), "sections", "tc");
+  EXPECT_EQ(
+      ReportRun::member(Value(tc), "sections", "inner").get("reason"),
+      Value("connection lost: task process killed by signal 9 (SIGKILL)"));
+}
+
 TEST_F(ReportRun, NullExtraNeverOverwritesAValue) {
   struct Row {
     const char* name;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "tolvar/interrupt.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/tempdir.hpp"
+#include "tolvar/reporter/client.hpp"
+#include "tolvar/reporter/server.hpp"
 
 namespace tolvar::runvex {
 namespace {
@@ -259,6 +262,53 @@ TEST_F(Tasks, AnInterruptStopsTheAwaitedTaskAndNoTaskStartsAfterIt) {
   auto later = manager_.create(script("ok.sh", "echo 1..0\n"), "later", {});
   EXPECT_THROW(manager_.start(later), KeyboardInterrupt);
   EXPECT_EQ(manager_.count(), 1);
+}
+
+// As the run has it: a report server, one client in forked mode that the
+// task processes inherit.
+TEST_F(Tasks, ATaskWhoseProcessCouldNotSayHowItEndedHasASectionThatDoes) {
+  reporter::ReportServer server(dir_.path());
+  server.start_server();
+  reporter::ReportClient client(server.socketpath());
+  client.connect();
+  client.enable_forked();
+  client.start_testsuite(Dict{{"name", "tasks-test"}});
+  manager_.hooks().report_client = [&] { return &client; };
+  auto killed = started("kills",
+                        "echo 1..2\necho 'ok 1 - first'\necho more\nsleep 0.5\n"
+                        "kill -9 $PPID\n");
+  manager_.wait(killed);
+  auto stuck = started("stuck", "echo 1..1\nsleep 300\n");
+  manager_.terminate(stuck, "terminated by the job file");
+  // A stopped task's process reports its script's section, stopped too,
+  // unless the stop sequence ended it first: then the tree's section says
+  // why. Either way no section is worse than the task.
+  struct Row {
+    const char* task;
+    std::string result;
+    std::set<std::string> reasons;
+  } rows[] = {
+      {"kills", "errored", {"task process killed by signal 9 (SIGKILL)"}},
+      {"stuck", "aborted", {"interrupted", "terminated by the job file"}},
+  };
+  const Value report = client.get_report();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.task);
+    const Dict* task = nullptr;
+    for (const Value& t : report.as_dict().at("tasks").as_list())
+      if (t.as_dict().at("id") == Value(row.task)) task = &t.as_dict();
+    ASSERT_TRUE(task);
+    const Dict& last = task->at("sections").as_list().back().as_dict();
+    EXPECT_EQ(last.at("result").str(), row.result);
+    EXPECT_TRUE(row.reasons.count(last.get("reason").str()))
+        << last.get("reason").str();
+  }
+  const Dict& kills = report.as_dict().at("tasks").as_list()[0].as_dict();
+  EXPECT_EQ(kills.at("sections").as_list().back().as_dict().at("id"),
+            Value("killed"));
+  manager_.close();
+  client.close();
+  server.stop_server();
 }
 
 TEST_F(Tasks, TerminateAllStopsEveryRunningTaskAtOnce) {
