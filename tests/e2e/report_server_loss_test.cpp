@@ -87,6 +87,25 @@ TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKno
   EXPECT_NE(out.find("\nResults: 5 passed, 1 failed\n"), std::string::npos) << out;
   for (int n = 1; n <= 6; ++n)
     EXPECT_TRUE(fs::exists(dir / "run" / ("TaskLog.t" + std::to_string(n)))) << n;
+
+  // The rerun file keeps what the job process knew: a later run of the
+  // same tasks runs the failed one only.
+  tolvar::os::fs::write_text(dir / "again.py",
+                             "from tolvar.runvex import run\n"
+                             "def main(runtime):\n"
+                             "    for n in range(1, 6):\n"
+                             "        run('" + (dir / "ok.sh").string() + "', taskid='t%d' % n)\n"
+                             "    run('" + (dir / "bad.sh").string() + "', taskid='t6')\n");
+  auto again = tolvar::os::run({kProgram.string(), "run", "job", (dir / "again.py").string(),
+                                "--no-mail", "--keepsake-dir", (dir / "again").string(),
+                                "--no-archive", "--rerun-file",
+                                (dir / "run" / "rerun.results").string()},
+                               options);
+  EXPECT_EQ(again.status.code, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("t6: bad.sh failed"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Task t1 is not in the rerun plan: not run"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("t1: ok.sh started"), std::string::npos) << again.out;
 }
 
 }  // namespace

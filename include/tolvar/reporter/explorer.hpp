@@ -11,6 +11,9 @@ class ReportClient;
 class TOLVAR_API Explorer {
  public:
   explicit Explorer(ReportClient& client);
+  /// Over a result tree already at hand, in the server's shape (a run
+  /// whose server is gone gives what its job process knows).
+  explicit Explorer(Value report);
   /// The result tree as the server holds it (fetched on first use).
   const Value& report();
   /// The finished job's result tree in the shape result-file writers read:
@@ -23,7 +26,7 @@ class TOLVAR_API Explorer {
   Value details();
 
  private:
-  ReportClient* client_;
+  ReportClient* client_ = nullptr;
   Value report_;
   bool fetched_ = false;
 };

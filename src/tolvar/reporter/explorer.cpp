@@ -117,6 +117,8 @@ Value task_details(const Dict& node) {
 
 Explorer::Explorer(ReportClient& client) : client_(&client) {}
 
+Explorer::Explorer(Value report) : report_(std::move(report)), fetched_(true) {}
+
 const Value& Explorer::report() {
   if (!fetched_) {
     report_ = client_->get_report();

@@ -31,12 +31,22 @@ log::Logger& logger() {
 // between SIGTERM and SIGKILL.
 constexpr milliseconds kLeftoverGrace{1000};
 
+// The longest file named after a task, "testbed_<id>.clean.extended.yaml"
+// (task-scope clean), must fit the 255 bytes a file name may have.
+constexpr std::size_t kMaxTaskIdBytes = 255 - std::string_view("testbed_.clean.extended.yaml").size();
+
 void check_taskid(const std::string& taskid) {
   if (taskid.empty() || taskid == "." || taskid == ".." ||
       taskid.find('/') != std::string::npos || taskid.find('\0') != std::string::npos)
     throw ValueError("invalid task id " + Value(taskid).repr() +
                      ": a task id names its log file, so it may not be empty, '.', '..' "
                      "or contain '/'");
+  if (taskid.size() > kMaxTaskIdBytes)
+    throw ValueError("task id " + Value(taskid).repr() + " is too long: " +
+                     std::to_string(taskid.size()) + " bytes, more than the " +
+                     std::to_string(kMaxTaskIdBytes) +
+                     " that leave room in a file name for the files named after it "
+                     "(TaskLog.<id>, testbed_<id>.clean.extended.yaml)");
 }
 
 std::string format_seconds(double s) {

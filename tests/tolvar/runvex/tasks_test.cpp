@@ -342,6 +342,21 @@ TEST_F(Tasks, AnIdThatCannotNameALogFileIsRefusedAtCreation) {
     SCOPED_TRACE(id);
     EXPECT_THROW(manager_.create("x.sh", std::string(id), {}), ValueError);
   }
+  // Every file named after the task fits a file name, the longest
+  // "testbed_<id>.clean.extended.yaml".
+  const std::string longest(227, 'x');
+  EXPECT_NO_THROW(manager_.create("x.sh", longest, {}));
+  const std::string longer(300, 'x');
+  try {
+    manager_.create("x.sh", longer, {});
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "task id '" + longer +
+                  "' is too long: 300 bytes, more than the 227 that leave room in a file "
+                  "name for the files named after it (TaskLog.<id>, "
+                  "testbed_<id>.clean.extended.yaml)");
+  }
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ Dict task_entry(const Dict& task, const std::string& what) {
       testcases.push_back(section_entry(std::move(id), section, where));
     }
   }
+  // Sections unknown (the run's report server was lost): the task stands
+  // as a whole, rerun when its result is in a later run's condition.
+  if (sections.empty() && task.contains("result") && task.at("result").is_text())
+    entry.set("commonSetup", section_entry("common_setup", task, what));
   entry.set("testcases", std::move(testcases));
   return entry;
 }

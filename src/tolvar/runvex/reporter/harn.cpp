@@ -12,8 +12,11 @@
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/explorer.hpp"
 #include "tolvar/reporter/server.hpp"
+#include "tolvar/results/results.hpp"
+#include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/reporter/harn_support.hpp"
+#include "tolvar/runvex/tasks.hpp"
 
 namespace tolvar::runvex {
 
@@ -165,8 +168,29 @@ std::unique_ptr<PluginReporter> HarnReporter::plugin(Plugin& plugin,
   return std::make_unique<HarnPluginReporter>(*this, plugin, obj);
 }
 
+namespace {
+
+// The result tree as far as the job process knows it: each task that ran,
+// with its script and result, its sections unknown.
+Value known_results(Runtime& runtime) {
+  List tasks;
+  for (const std::shared_ptr<Task>& task : runtime.tasks().tasks()) {
+    if (!task->result) continue;
+    tasks.push_back(Dict{{"id", task->taskid},
+                         {"testscript", task->testscript},
+                         {"result", std::string(results::to_text(*task->result))},
+                         {"runtime", task->runtime_seconds}});
+  }
+  const Job* job = runtime.job();
+  return Dict{{"name", job ? Value(job->name) : Value()}, {"tasks", std::move(tasks)}};
+}
+
+}  // namespace
+
 Value HarnReporter::details() {
   if (!client_) return {};
+  // A server that is gone took the sections with it, not the tasks.
+  if (client_->is_lost()) return reporter::Explorer(known_results(runtime())).details();
   return reporter::Explorer(*client_).details();
 }
 
