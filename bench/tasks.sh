@@ -161,8 +161,8 @@ for _ in $(seq 1 "$n"); do taps+=("$tap"); done
 floor_n() { "$work/floor" "${taps[@]}"; }
 
 have_j8=0
-if "$tolvar" run job "$work/job-probe.py" --configuration "$work/bare.yaml" \
-  --keepsake-dir "$work/probe" --no-archive > /dev/null 2>&1; then
+if "$tolvar" run job "$work/job-probe.py" --configuration "$work/config.yaml" \
+  --keepsake-dir "$work/probe" --no-archive --no-mail > /dev/null 2>&1; then
   have_j8=1
 fi
 rm -rf "$work/probe"
