@@ -46,6 +46,17 @@ long server_rss_kib() {
   return -1;
 }
 
+// A task process streams its records where the build can, and syncs once
+// at its end; an older build waits for each.
+template <class Client>
+void stream(Client& client) {
+  if constexpr (requires { client.enable_streaming(); }) client.enable_streaming();
+}
+template <class Client>
+void sync(Client& client) {
+  if constexpr (requires { client.sync(); }) client.sync();
+}
+
 void run_task(const std::string& socketpath, reporter::ReportClient& job,
               const std::string& dir, int t, int sections) {
   const std::string id = "Task-" + std::to_string(t);
@@ -56,6 +67,7 @@ void run_task(const std::string& socketpath, reporter::ReportClient& job,
                       {"logfile", logfile}});
   reporter::ReportClient task(socketpath);
   task.connect();
+  stream(task);
   task.enter_task(id);
   std::int64_t offset = 0;
   for (int s = 1; s <= sections; ++s) {
@@ -75,6 +87,7 @@ void run_task(const std::string& socketpath, reporter::ReportClient& job,
     task.stop_section(stop);
     offset += 20;
   }
+  sync(task);
   task.close();
   job.stop_task(Dict{{"id", id}, {"result", "passed"}, {"runtime", 0.5}});
 }

@@ -61,6 +61,16 @@ class TOLVAR_API Client {
   /// (the connection is dropped then, the next request opens a new one).
   /// A request line longer than kMaxLine throws ValueError, unsent.
   Value request(std::string_view op, const Dict& args = {});
+  /// Sends one request that asks for no reply, and returns once it is
+  /// sent: requests that need nothing back go without a round trip each.
+  /// The server handles requests in the order they are sent; an error of
+  /// a posted request is kept for the next sync(). Throws as request()
+  /// does for sending.
+  void post(std::string_view op, const Dict& args = {});
+  /// Waits until the server has handled everything sent before; throws
+  /// the first error of a request posted since the last sync, as
+  /// request() throws an error reply.
+  void sync();
 
  private:
   struct Impl;

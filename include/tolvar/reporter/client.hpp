@@ -39,13 +39,26 @@ class TOLVAR_API ReportClient {
   const std::string& socketpath() const;
   /// Whether this process found the server gone after it had connected.
   bool is_lost() const;
+  /// Streaming mode, for this process (a process forked later inherits
+  /// it): records go out without waiting for the server, each stored in
+  /// the order sent, and a refused record's error is thrown by the next
+  /// sync() instead. Queries (get_section, get_report) and start_task
+  /// still wait: a task process may enter a task only once it is stored.
+  void enable_streaming();
+  void disable_streaming();
+  bool is_streaming() const;
+  /// Waits until the server has stored every record this process sent;
+  /// throws the first refused one's error (ValueError with the server's
+  /// reason). Returns at once when nothing was streamed since the last.
+  void sync();
 
   // Record operations: named arguments in the order given, null values
-  // included; each waits for the server's acknowledgement, so a record is
-  // stored when the call returns. A record that does not fit the tree (no
-  // test suite yet, an unknown task, no open section) throws ValueError with
-  // the server's reason. Records before connect() or after close() throw
-  // ConnectionError; a server that is gone throws nothing (see above).
+  // included; outside streaming mode each waits for the server's
+  // acknowledgement, so a record is stored when the call returns. A record
+  // that does not fit the tree (no test suite yet, an unknown task, no open
+  // section) throws ValueError with the server's reason. Records before
+  // connect() or after close() throw ConnectionError; a server that is
+  // gone throws nothing (see above).
   //
   // Records merge into their node in key order; a null never overwrites a
   // value already there, and an "extra" mapping in a record joins the

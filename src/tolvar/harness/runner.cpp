@@ -155,11 +155,23 @@ class SectionReporter {
 
   void report(const Section& section) {
     if (!client_ || error_) return;
+    if (!unsettled_) unsettled_ = section.id;
     try {
       send(section);
     } catch (const std::exception&) {
-      error_ = "reporting section " + pytext::str_repr(section.id) +
-               " failed: " + exception_line(std::current_exception());
+      failed(section.id);
+    }
+  }
+
+  // A client that streams tells of a refused record at the sync after
+  // it: the first section sent since the last sync is the one named.
+  void settle() {
+    if (!client_ || error_ || !unsettled_) return;
+    const std::string first = *std::exchange(unsettled_, std::nullopt);
+    try {
+      client_->sync();
+    } catch (const std::exception&) {
+      failed(first);
     }
   }
 
@@ -187,8 +199,14 @@ class SectionReporter {
     client_->stop_section(stop);
   }
 
+  void failed(const std::string& id) {
+    error_ = "reporting section " + pytext::str_repr(id) +
+             " failed: " + exception_line(std::current_exception());
+  }
+
   reporter::ReportClient* client_;
   std::string logfile_;
+  std::optional<std::string> unsettled_;
   std::optional<std::string> error_;
 };
 
@@ -292,6 +310,7 @@ results::Result ScriptRun::not_started(const std::string& reason, double now) {
   section.size = log_.end() - begin;
   section.start_time = section.end_time = now;
   reporter_.report(section);
+  reporter_.settle();
   if (reporter_.error()) log_.line("--- " + *reporter_.error() + " ---");
   return section_result(section);
 }
@@ -379,6 +398,7 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
   }
   for (const std::string& problem : summary.problems)
     log_.line("--- " + script_ + ": " + problem + " ---");
+  reporter_.settle();
   if (reporter_.error()) log_.line("--- " + *reporter_.error() + " ---");
   warn_if_selection_ignored();
   return outcome(summary, plain);

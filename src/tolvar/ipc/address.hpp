@@ -35,5 +35,10 @@ inline sockaddr_un socket_address(const std::string& path) {
 /// Operations the server itself answers, before any service sees them.
 inline constexpr const char* kShutdownOp = "shutdown";
 inline constexpr const char* kCloseOp = "close";
+/// Answers, once every request before it is handled, the first error of
+/// the requests that asked for no reply since the last sync.
+inline constexpr const char* kSyncOp = "sync";
+/// The request member that asks for no reply (true means none is sent).
+inline constexpr const char* kNoReply = "noreply";
 
 }  // namespace tolvar::ipc::detail

@@ -106,6 +106,7 @@ struct Client::Impl : Connection {
                  Clock::time_point deadline);
   std::string read_line(std::string_view op, Clock::time_point deadline);
   Value exchange(std::string_view op, const Dict& args, milliseconds timeout);
+  std::string request_line(std::string_view op, const Dict& args, bool no_reply);
 };
 
 namespace {
@@ -276,11 +277,12 @@ std::string Client::Impl::read_line(std::string_view op,
   }
 }
 
-Value Client::Impl::exchange(std::string_view op, const Dict& args,
-                             milliseconds timeout) {
+std::string Client::Impl::request_line(std::string_view op, const Dict& args,
+                                       bool no_reply) {
   Dict request;
   request.set("op", std::string(op));
   request.set("args", args);
+  if (no_reply) request.set(detail::kNoReply, true);
   std::string line = to_json_compact(request);
   if (line.size() > kMaxLine) {
     throw ValueError("request '" + std::string(op) + "' to " + where() +
@@ -289,6 +291,12 @@ Value Client::Impl::exchange(std::string_view op, const Dict& args,
                      std::to_string(kMaxLine));
   }
   line += '\n';
+  return line;
+}
+
+Value Client::Impl::exchange(std::string_view op, const Dict& args,
+                             milliseconds timeout) {
+  std::string line = request_line(op, args, false);
   const auto deadline = Clock::now() + timeout;
   send_line(line, op, deadline);
   std::string text = read_line(op, deadline);
@@ -361,5 +369,13 @@ Value Client::request(std::string_view op, const Dict& args) {
   impl_->ensure_connection();
   return impl_->exchange(op, args, impl_->options.reply_timeout);
 }
+
+void Client::post(std::string_view op, const Dict& args) {
+  impl_->ensure_connection();
+  std::string line = impl_->request_line(op, args, true);
+  impl_->send_line(line, op, Clock::now() + impl_->options.reply_timeout);
+}
+
+void Client::sync() { request(detail::kSyncOp); }
 
 }  // namespace tolvar::ipc

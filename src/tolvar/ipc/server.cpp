@@ -120,6 +120,9 @@ struct Connection {
   std::unique_ptr<Session> session;
   std::string in;
   std::string out;
+  // The first error reply a request that asked for none would have had,
+  // kept for the next sync.
+  std::string unsent_error;
   bool closing = false;  // said goodbye: close once the reply is out
   bool dead = false;
   bool lost = false;
@@ -277,6 +280,7 @@ class Loop {
   void handle_request(Connection& c, std::string_view line) {
     std::string op;
     Dict args;
+    bool no_reply = false;
     try {
       Value request = from_json(line, "request");
       const Value* op_value =
@@ -286,6 +290,8 @@ class Loop {
                          ": a request is a mapping with a text 'op'");
       }
       op = op_value->as_text();
+      const Value* quiet = request.as_dict().find(detail::kNoReply);
+      no_reply = quiet && quiet->is_bool() && quiet->as_bool();
       Value a = request.as_dict().get("args");
       if (a.is_dict()) {
         args = std::move(a.as_dict());
@@ -294,7 +300,12 @@ class Loop {
                          "' are not a mapping");
       }
     } catch (const std::exception& e) {
-      c.out += error_reply("ValueError", e.what());
+      fail(c, no_reply, error_reply("ValueError", e.what()));
+      return;
+    }
+    if (op == detail::kSyncOp) {
+      c.out += c.unsent_error.empty() ? ok_reply(nullptr) : c.unsent_error;
+      c.unsent_error.clear();
       return;
     }
     if (op == detail::kShutdownOp) {
@@ -315,14 +326,25 @@ class Loop {
       return;
     }
     try {
-      c.out += ok_reply(c.session->on_message(op, args));
+      Value value = c.session->on_message(op, args);
+      if (!no_reply) c.out += ok_reply(std::move(value));
     } catch (const KeyError& e) {
-      c.out += error_reply("KeyError", e.key());
+      fail(c, no_reply, error_reply("KeyError", e.key()));
     } catch (const std::exception& e) {
-      c.out += error_reply(kind_of(std::current_exception()), e.what());
+      fail(c, no_reply, error_reply(kind_of(std::current_exception()), e.what()));
     } catch (...) {
-      c.out += error_reply(kind_of(std::current_exception()),
-                           text_of(std::current_exception()));
+      fail(c, no_reply, error_reply(kind_of(std::current_exception()),
+                                    text_of(std::current_exception())));
+    }
+  }
+
+  // A request that asked for no reply gets none: its error waits for the
+  // next sync (only the first; what follows a refused record is moot).
+  static void fail(Connection& c, bool no_reply, std::string reply) {
+    if (!no_reply) {
+      c.out += reply;
+    } else if (c.unsent_error.empty()) {
+      c.unsent_error = std::move(reply);
     }
   }
 

@@ -21,14 +21,41 @@ struct ReportClient::Impl {
     return o;
   }
 
-  // Drops the record once the server is gone; a server lost now is said
+  Value request(std::string_view op, const Dict& args = {}) {
+    Value answer;
+    // What reaches the server reaches report files: no secret may.
+    guarded([&] {
+      answer = client.request(op, secrets::mask_value(Value(args)).as_dict());
+    });
+    return answer;
+  }
+
+  // A record: streamed in streaming mode, else a request.
+  void record(std::string_view op, const Dict& args) {
+    if (!streaming) {
+      request(op, args);
+      return;
+    }
+    guarded([&] {
+      client.post(op, secrets::mask_value(Value(args)).as_dict());
+      unsynced_by = ::getpid();
+    });
+  }
+
+  void sync() {
+    if (unsynced_by != ::getpid()) return;
+    unsynced_by = -1;
+    guarded([&] { client.sync(); });
+  }
+
+  // Drops the call once the server is gone; a server lost now is said
   // once, by the process that connected (a task process that finds it
   // first stays quiet: the job process's next record tells).
-  Value request(std::string_view op, const Dict& args = {}) {
-    if (lost && !closed) return Value();
+  template <class Call>
+  void guarded(Call&& call) {
+    if (lost && !closed) return;
     try {
-      // What reaches the server reaches report files: no secret may.
-      return client.request(op, secrets::mask_value(Value(args)).as_dict());
+      call();
     } catch (const ConnectionError& e) {
       bool broken_after_connect = origin > 0 && !closed &&
                                   (client.is_forked() || origin == ::getpid());
@@ -39,7 +66,6 @@ struct ReportClient::Impl {
             std::string("The report server is gone (") + e.what() +
             "): the run goes on without it and writes no report files");
       }
-      return Value();
     }
   }
 
@@ -47,6 +73,10 @@ struct ReportClient::Impl {
   pid_t origin = -1;  // the process that connected
   bool closed = false;
   bool lost = false;
+  bool streaming = false;
+  // The process that streamed records since the last sync: not one this
+  // process was forked from, whose records are its own to sync.
+  pid_t unsynced_by = -1;
 };
 
 ReportClient::ReportClient(std::string socketpath)
@@ -71,39 +101,43 @@ const std::string& ReportClient::socketpath() const {
   return impl_->client.socketpath();
 }
 bool ReportClient::is_lost() const { return impl_->lost; }
+void ReportClient::enable_streaming() { impl_->streaming = true; }
+void ReportClient::disable_streaming() { impl_->streaming = false; }
+bool ReportClient::is_streaming() const { return impl_->streaming; }
+void ReportClient::sync() { impl_->sync(); }
 
 void ReportClient::start_testsuite(const Dict& record) {
-  impl_->request("start_testsuite", record);
+  impl_->record("start_testsuite", record);
 }
 void ReportClient::stop_testsuite(const Dict& record) {
-  impl_->request("stop_testsuite", record);
+  impl_->record("stop_testsuite", record);
 }
 void ReportClient::add_testsuite_extra(const Dict& extras) {
-  impl_->request("add_testsuite_extra", extras);
+  impl_->record("add_testsuite_extra", extras);
 }
 void ReportClient::start_task(const Dict& record) {
   impl_->request("start_task", record);
 }
 void ReportClient::enter_task(const std::string& task_id) {
-  impl_->request("enter_task", Dict{{"id", task_id}});
+  impl_->record("enter_task", Dict{{"id", task_id}});
 }
 void ReportClient::stop_task(const Dict& record) {
-  impl_->request("stop_task", record);
+  impl_->record("stop_task", record);
 }
 void ReportClient::start_plugin(const Dict& record) {
-  impl_->request("start_plugin", record);
+  impl_->record("start_plugin", record);
 }
 void ReportClient::stop_plugin(const Dict& record) {
-  impl_->request("stop_plugin", record);
+  impl_->record("stop_plugin", record);
 }
 void ReportClient::start_section(const Dict& record) {
-  impl_->request("start_section", record);
+  impl_->record("start_section", record);
 }
 void ReportClient::stop_section(const Dict& record) {
-  impl_->request("stop_section", record);
+  impl_->record("stop_section", record);
 }
 void ReportClient::add_extra(const Dict& extras) {
-  impl_->request("add_extra", extras);
+  impl_->record("add_extra", extras);
 }
 
 Dict ReportClient::get_section() {

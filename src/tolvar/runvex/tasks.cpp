@@ -382,6 +382,9 @@ int TaskManager::task_body(const Value& request, int message_fd) {
             d.at("kwargs").is_dict() ? d.at("kwargs").as_dict() : Dict());
   task.manager.fd_ = message_fd;
   reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
+  // The task's records need no answer each: they go out as they come, in
+  // order, and one sync below answers for all of them.
+  if (client) client->enable_streaming();
   if (client) client->enter_task(task.taskid);
   std::string directory = hooks_.directory ? hooks_.directory() : std::string();
   results::Result result = results::Errored;
@@ -413,6 +416,17 @@ int TaskManager::task_body(const Value& request, int message_fd) {
     if (hooks_.stage_runner) hooks_.stage_runner(task, "post_task");
   } catch (const KeyboardInterrupt&) {
     interrupt::clear();  // stopped while tidying: the result still goes out
+  }
+  // Every record of this process is stored before its result goes out:
+  // the job process stops the task on that result.
+  if (client) {
+    try {
+      client->sync();
+    } catch (const std::exception&) {
+      result = results::Errored.clone("reporting the task failed: " +
+                                      exception_line(std::current_exception())) +
+               result;
+    }
   }
   Dict report{{"result", std::string(results::to_text(result))},
               {"reason", result.reason() ? Value(*result.reason()) : Value()}};

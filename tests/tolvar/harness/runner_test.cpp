@@ -615,21 +615,26 @@ TEST_F(ReportedRun, ARefusedRecordErrorsTheTaskButTheScriptRunsOn) {
   std::filesystem::create_directories(dir() / "empty");
   reporter::ReportServer empty(dir() / "empty");
   empty.start_server();
-  reporter::ReportClient refusing(empty.socketpath());
-  refusing.connect();
-  std::string script = script_path("directives.sh");
-  results::Result result = run_script(request(script), &refusing);
-  EXPECT_EQ(result.kind(), results::ResultKind::errored);
-  std::string reason = result.reason().value_or("");
-  const std::string begins =
-      "reporting section 'needs_network' failed: ValueError: ";
-  EXPECT_EQ(reason.substr(0, begins.size()), begins) << reason;
-  EXPECT_NE(log().find("--- " + script +
-                       " exited with status 0 ---\n"
-                       "--- " +
-                       reason + " ---\n"),
-            std::string::npos)
-      << log();
+  // Waiting for each record, or streaming them and told at the sync.
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "waiting");
+    reporter::ReportClient refusing(empty.socketpath());
+    refusing.connect();
+    if (streaming) refusing.enable_streaming();
+    std::string script = script_path("directives.sh");
+    results::Result result = run_script(request(script), &refusing);
+    EXPECT_EQ(result.kind(), results::ResultKind::errored);
+    std::string reason = result.reason().value_or("");
+    const std::string begins =
+        "reporting section 'needs_network' failed: ValueError: ";
+    EXPECT_EQ(reason.substr(0, begins.size()), begins) << reason;
+    EXPECT_NE(log().find("--- " + script +
+                         " exited with status 0 ---\n"
+                         "--- " +
+                         reason + " ---\n"),
+              std::string::npos)
+        << log();
+  }
 }
 
 TEST_F(ReportedRun, AServerThatIsGoneCostsTheTaskNothing) {

@@ -91,6 +91,28 @@ TEST_F(IpcClient, ErrorRepliesThrowTheirKind) {
   EXPECT_EQ(client.request("echo", {{"ok", 1}}), Value(Dict{{"ok", 1}}));
 }
 
+TEST_F(IpcClient, PostedRequestsGetNoReplyAndSyncTellsTheFirstError) {
+  Client client(server_.socketpath(), options());
+  client.connect();
+  client.post("note", {{"text", "a"}});
+  client.post("fail", {{"kind", "ValueError"}, {"text", "first"}});
+  client.post("note", {{"text", "b"}});
+  client.post("fail", {{"kind", "KeyError"}, {"text", "second"}});
+  // A request after them gets its own reply, not one of theirs.
+  EXPECT_EQ(client.request("echo", {{"n", 1}}), Value(Dict{{"n", 1}}));
+  try {
+    client.sync();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  client.sync();  // told once
+  const List events = client.request("events").as_list();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], Value("a"));  // in the order they were sent
+  EXPECT_EQ(events[2], Value("b"));
+}
+
 TEST_F(IpcClient, ForkedChildOpensItsOwnConnectionAndBothInterleave) {
   Client client(server_.socketpath(), options());
   client.connect();

@@ -1,6 +1,7 @@
 #pragma once
 // A small service for the ipc tests: it echoes, fails on request, tells
-// who its peer is and keeps a log of opened and closed connections.
+// who its peer is and keeps a log of opened and closed connections and of
+// the notes it was sent.
 
 #include <unistd.h>
 
@@ -31,6 +32,10 @@ class TestSession : public Session {
       return Dict{{"pid", peer_.pid},
                   {"id", static_cast<std::int64_t>(peer_.id)}};
     if (op == "events") return service_.events;
+    if (op == "note") {
+      service_.events.push_back(args.at("text"));
+      return nullptr;
+    }
     if (op == "hang") {
       std::this_thread::sleep_for(std::chrono::seconds(60));
       return nullptr;

@@ -545,6 +545,29 @@ TEST_F(ReportRun, RecordsThatDoNotFitTheTreeAreRefused) {
   }
 }
 
+TEST_F(ReportRun, StreamedRecordsAreStoredInOrderAndARefusalComesAtTheSync) {
+  client_->enable_streaming();
+  client_->start_testsuite({{"name", "demo"}});
+  client_->start_task({{"id", "Task-1"}});  // waits, streaming or not
+  client_->enter_task("Task-1");
+  for (const char* id : {"a", "b", "c"}) {
+    client_->start_section({{"id", id}});
+    client_->stop_section({{"result", "passed"}});
+  }
+  client_->stop_section();               // refused: no section is open
+  client_->stop_section({{"id", "nope"}});  // refused too, told no more
+  try {
+    client_->sync();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "stop_section: no section is open on this connection");
+  }
+  client_->sync();  // nothing streamed since
+  const Value report = client_->get_report();
+  EXPECT_EQ(ids(Value(ReportRun::member(report, "tasks", "Task-1")), "sections"),
+            (List{"a", "b", "c"}));
+}
+
 TEST_F(ReportRun, StopOpenContextsClosesEverything) {
   start_suite();
   client_->start_task({{"id", "Task-1"}});
