@@ -84,4 +84,44 @@ TEST(BadInputs, EveryInputThatIsNoRegularFileOrTooLargeIsRefusedByName) {
   }
 }
 
+// Root reads every file: as root (as CI is), the run is made by the user
+// "nobody" through setpriv, on files of its own that it may not read.
+TEST(BadInputs, AnInputTheUserMayNotReadIsRefusedAsNotReadable) {
+  tolvar::os::TempDir tmp = tolvar::os::TempDir::create("tolvar-unreadable-");
+  const fs::path dir = tmp.path();
+  tolvar::os::fs::write_text(dir / "job.py", "def main(runtime):\n    pass\n");
+  tolvar::os::fs::write_text(dir / "locked.yaml", "devices: {}\n", 0);
+  std::vector<std::string> prefix = {kProgram.string()};
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+              kProgram.string()};
+  }
+  struct Row {
+    const char* option;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"--testbed-file", "PermissionError: the provided testbed file locked.yaml is not readable"},
+      {"--clean-file", "PermissionError: the provided clean file locked.yaml is not readable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    std::vector<std::string> argv = prefix;
+    for (const char* word : {"run", "job", "job.py", "--no-mail", "--no-archive"})
+      argv.emplace_back(word);
+    argv.insert(argv.end(), {row.option, "locked.yaml"});
+    tolvar::os::RunOptions options;
+    options.cwd = dir;
+    options.env_update["HOME"] = dir.string();
+    options.timeout = std::chrono::seconds(60);
+    options.merge_stderr = true;
+    auto result = tolvar::os::run(argv, options);
+    EXPECT_EQ(result.status.code, 1) << result.out;
+    EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out;
+  }
+}
+
 }  // namespace

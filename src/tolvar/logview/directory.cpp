@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/logview/listing.hpp"
 #include "tolvar/logview/source.hpp"
 #include "tolvar/os/fd.hpp"
 
@@ -42,7 +43,7 @@ class DirectorySource final : public Source {
       if (!it->is_regular_file(e)) continue;
       if (it->is_symlink(e)) {
         fs::path target = fs::canonical(it->path(), e);
-        if (e || target.parent_path() != dir_) continue;
+        if (e || !is_servable(target)) continue;
       }
       out.push_back(it->path().filename().string());
     }
@@ -65,8 +66,9 @@ class DirectorySource final : public Source {
     if (::fstat(fd->get(), &st) != 0)
       throw_os_error(errno, "fstat", path.string());
     if (!S_ISREG(st.st_mode)) return {Lookup::Status::not_found};
-    if (location_of(fd->get()).parent_path() != dir_)
-      return {Lookup::Status::forbidden};
+    // The name asked for chose the file; what it resolves to must be one
+    // the viewer serves too (a log's name on a link to credentials is not).
+    if (!is_servable(location_of(fd->get()))) return {Lookup::Status::forbidden};
     Lookup found{Lookup::Status::found};
     found.content.size = static_cast<std::uint64_t>(st.st_size);
     found.content.read = [fd, shown = path.string()](std::uint64_t offset,
@@ -81,6 +83,11 @@ class DirectorySource final : public Source {
   }
 
  private:
+  // A resolved path: in the run directory itself, under a name served.
+  bool is_servable(const fs::path& resolved) const {
+    return resolved.parent_path() == dir_ && classify(resolved.filename().string());
+  }
+
   fs::path dir_;  // canonical, so parents compare as paths
   std::string title_;
 };

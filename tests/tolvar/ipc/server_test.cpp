@@ -15,6 +15,10 @@
 #include "tolvar/ipc/test_service.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/os/tempdir.hpp"
+#include "tolvar/os/unprivileged.hpp"
+#include "tolvar/reporter/client.hpp"
+#include "tolvar/reporter/server.hpp"
+#include "tolvar/runvex/synchro.hpp"
 
 namespace tolvar::ipc {
 namespace {
@@ -228,6 +232,57 @@ TEST(ServerProcess, BadRequestLinesGetErrorReplies) {
     EXPECT_EQ(got, row.reply);
   }
   ::close(raw);
+}
+
+// Each service process of a run serves its own user only. The directory
+// and the socket are opened up here, so that only the server's own check
+// of the peer stands between another user and the service.
+TEST(ServerProcess, APeerOfAnotherUserIsRefusedByEveryServiceOfARun) {
+  if (!test_support::can_drop_privileges())
+    GTEST_SKIP() << "needs root, to connect as another user";
+  ServerProcess test_server = start_test_server();
+  os::TempDir run_dir = os::TempDir::create("tolvar-peer-test-");
+  reporter::ReportServer report_server(run_dir.path());
+  report_server.start_server();
+  runvex::Synchro synchro;
+  synchro.start();
+  struct Row {
+    const char* name;
+    std::string socketpath;
+    const char* op;
+  };
+  const Row rows[] = {
+      {"test service", test_server.socketpath(), "echo"},
+      {"report server", report_server.socketpath(), "start_testsuite"},
+      {"synchro manager", synchro.socketpath(), "dict"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = std::filesystem::path(row.socketpath).parent_path().string();
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(row.socketpath.c_str(), 0777), 0);
+    std::string outcome = test_support::as_unprivileged([&]() -> std::string {
+      Client client(row.socketpath, quick());
+      try {
+        client.connect();
+      } catch (const ConnectionError& e) {
+        return std::string("cannot connect: ") + e.what();
+      }
+      try {
+        client.request(row.op, Dict{{"name", "intruder"}});
+      } catch (const ConnectionError&) {
+        return "refused";
+      }
+      return "served";
+    });
+    EXPECT_EQ(outcome, "refused");
+    ::chmod(dir.c_str(), 0700);
+  }
+  // Nothing of the intruder's reached the report.
+  reporter::ReportClient owner(report_server.socketpath());
+  owner.connect();
+  EXPECT_EQ(to_json(owner.get_report()).find("intruder"), std::string::npos);
+  owner.close();
 }
 
 }  // namespace

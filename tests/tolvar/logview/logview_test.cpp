@@ -175,6 +175,9 @@ class LogsViewTest : public ::testing::Test {
     os::fs::write_text(root_.path() / "secret.txt", "outside\n");
     fs::create_symlink("../secret.txt", run_ / "TaskLog.escape");
     fs::create_symlink("TaskLog.Task-1", run_ / "TaskLog.inside");
+    // Inside the run, but to what the viewer never serves by its own name.
+    fs::create_symlink("testbed.static.yaml", run_ / "TaskLog.credentials");
+    fs::create_symlink("notes.txt", run_ / "TaskLog.notes");
     port_ = os::net::pick_free_port("127.0.0.1");
   }
 
@@ -247,7 +250,8 @@ TEST_F(LogsViewTest, IndexLinksLogsAndResultsAndNothingElse) {
       std::string::npos);
   for (const char* hidden : {"testbed.static.yaml", "jit_clean",
                              "lab.clean.yaml", "TaskLog.lab.yaml", "notes.txt",
-                             "TaskLog.escape", "secret", "nested", "<b>"}) {
+                             "TaskLog.escape", "secret", "nested", "<b>",
+                             "TaskLog.credentials", "TaskLog.notes"}) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(page.find(hidden), std::string::npos);
   }
@@ -322,6 +326,9 @@ TEST_F(LogsViewTest, RefusesCredentialsUnknownFilesAndPathsOutside) {
       {"/notes.txt", 404},
       {"/TaskLog.missing", 404},
       {"/TaskLog.escape", 403},
+      {"/TaskLog.credentials", 403},
+      {"/TaskLog.notes", 403},
+      {"/TaskLog.inside", 200},
       {"/../secret.txt", 403},
       {"/%2e%2e/secret.txt", 403},
       {"/..%2fsecret.txt", 403},

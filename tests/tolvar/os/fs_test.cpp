@@ -13,6 +13,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fixture.hpp"
 #include "tolvar/os/process.hpp"
+#include "tolvar/os/unprivileged.hpp"
 
 namespace tolvar::os::fs {
 namespace {
@@ -207,15 +208,19 @@ TEST_F(Fs, RmtreeRefusesALinkRootAndNeverFollowsInnerLinks) {
 }
 
 TEST_F(Fs, RmtreeErrorNamesTheEntryItCannotRemove) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root may remove from a read-only directory";
-  makedirs(at("tree/locked"));
-  write_text(at("tree/locked/file"), "x");
-  ASSERT_EQ(::chmod(at("tree/locked").c_str(), 0500), 0);
-  EXPECT_EQ(error_of([&] { rmtree(at("tree")); }),
-            "PermissionError: [Errno 13] unlink failed: Permission denied: '" +
-                at("tree/locked/file").string() + "'");
-  ::chmod(at("tree/locked").c_str(), 0700);
+  // Root may remove from a read-only directory: an unprivileged user tries.
+  std::string error = test_support::as_unprivileged(
+      [&] {
+        makedirs(at("tree/locked"));
+        write_text(at("tree/locked/file"), "x");
+        ::chmod(at("tree/locked").c_str(), 0500);
+        std::string text = error_of([&] { rmtree(at("tree")); });
+        ::chmod(at("tree/locked").c_str(), 0700);
+        return text;
+      },
+      dir());
+  EXPECT_EQ(error, "PermissionError: [Errno 13] unlink failed: Permission denied: '" +
+                       at("tree/locked/file").string() + "'");
 }
 
 TEST_F(Fs, MakedirsCreatesParentsAndHonoursExistOk) {

@@ -419,6 +419,36 @@ TEST_F(ReportRun, NullExtraNeverOverwritesAValue) {
   }
 }
 
+TEST_F(ReportRun, NullRecordFieldNeverOverwritesAStoredValue) {
+  client_->start_testsuite({{"name", "nulls"}});
+  client_->start_task({{"id", "t"}, {"testscript", "a.sh"}, {"name", "T"}});
+  client_->enter_task("t");
+  client_->start_section({{"id", "s"}, {"name", "first"}, {"extra", Dict{{"k", 1}}}});
+  client_->stop_section(
+      {{"result", "passed"}, {"name", nullptr}, {"extra", Dict{{"k", nullptr}}}});
+  client_->stop_task({{"id", "t"}, {"testscript", nullptr}, {"name", nullptr},
+                      {"result", "passed"}});
+  const Value report = client_->get_report();
+  const Dict& task = report.as_dict().at("tasks").as_list()[0].as_dict();
+  const Dict& section = task.at("sections").as_list()[0].as_dict();
+  struct Row {
+    const char* name;
+    Value got;
+    Value expected;
+  };
+  const Row rows[] = {
+      {"a task's field", task.at("testscript"), Value("a.sh")},
+      {"a task's name", task.at("name"), Value("T")},
+      {"a section's field", section.at("name"), Value("first")},
+      {"a section's extra", section.at("extra").as_dict().at("k"), Value(1)},
+      {"a value after it is kept too", section.at("result"), Value("passed")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got, row.expected);
+  }
+}
+
 TEST_F(ReportRun, StopSectionByIdClosesTheInnerOnesAsErrored) {
   start_suite();
   client_->start_plugin({{"id", "p"}, {"name", "P"}, {"type", "plugin"}});

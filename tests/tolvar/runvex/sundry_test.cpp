@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tolvar/os/unprivileged.hpp"
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -576,10 +578,20 @@ TEST_F(SundryTest, ResultsSummaryOfAMissingFileIsABareAssertion) {
 }
 
 TEST_F(SundryTest, ResultsSummaryOfAFileWithoutReadPermissionIsAnAssertion) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::path locked = write("locked.xml", "<r/>");
   ::chmod(locked.c_str(), 0);
-  EXPECT_THROW(get_results_summary(locked), AssertionError);
+  // Root reads every file: an unprivileged user reads this one.
+  std::string outcome = test_support::as_unprivileged(
+      [&]() -> std::string {
+        try {
+          get_results_summary(locked);
+        } catch (const AssertionError&) {
+          return "AssertionError";
+        }
+        return "no error";
+      },
+      locked.parent_path());
+  EXPECT_EQ(outcome, "AssertionError");
 }
 
 TEST(SundryModule, RegistersEveryFunction) {

@@ -274,9 +274,7 @@ TEST_F(LogsRunTest, KeepaliveHandsTheProcessToTheViewer) {
 // while the job runs.
 TEST_F(LogsRunTest, TheViewerServesTheLogsWhileTheJobRuns) {
   os::RunResult help = os::run({kProgram, "logs", "view", "--help"});
-  if (help.status != os::ExitStatus{}) {
-    GTEST_SKIP() << "tolvar logs view is not available yet: " << help.err;
-  }
+  ASSERT_EQ(help.status, os::ExitStatus{}) << "tolvar logs view: " << help.err;
   int port = os::net::pick_free_port("localhost");
   os::Process run = start(
       {"--no-archive", "--liveview", "--liveview-port", std::to_string(port)},

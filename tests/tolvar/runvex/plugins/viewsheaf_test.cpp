@@ -219,6 +219,10 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
   fs::create_directories(root() / "elsewhere");
   os::fs::write_text(root() / "elsewhere/secret", "top secret\n");
   fs::create_symlink(root() / "elsewhere/secret", run_dir() / "TaskLog.link");
+  // Its name begins with the run directory's: a prefix, not a parent.
+  const std::string sibling = run_dir().string() + "-other/TaskLog.x";
+  fs::create_directories(run_dir().string() + "-other");
+  os::fs::write_text(sibling, "not this run's\n");
   ASSERT_EQ(::mkfifo((run_dir() / "TaskLog.fifo").c_str(), 0600), 0);
   struct Row {
     const char* name;
@@ -276,6 +280,12 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
                 "' is outside the run directory '" + run_dir().string() + "']"},
        "the log file '" + (root() / "elsewhere/secret").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
+      {"a sibling with the run's name as a prefix",
+       slice(sibling, 0, 10),
+       {28, "[log not available: the log file '" + sibling +
+                "' is outside the run directory '" + run_dir().string() + "']"},
+       "the log file '" + sibling + "' is outside the run directory '" +
+           run_dir().string() + "'"},
       {"a link out",
        slice("TaskLog.link", 0, 10),
        {28, "[log not available: the log file '" +
