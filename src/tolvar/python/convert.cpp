@@ -302,16 +302,33 @@ void register_orderable_dict_type(py::module_& scope) {
   abc.attr("register")(type);
 }
 
-// Registered on first use, so a process that never hands an Object to
-// Python never pays for the class.
+// The module the proxy classes belong to. Leaked on purpose: the
+// interpreter is never finalized.
+py::module_& proxy_scope() {
+  static py::module_ scope = [] {
+    py::module_ made =
+        py::reinterpret_steal<py::module_>(PyModule_New("_tolvar"));
+    made.inc_ref();
+    return made;
+  }();
+  return scope;
+}
+
+// Each class is registered on first use, so a process that never hands
+// such an Object to Python never pays for it (the mapping's ABC brings in
+// the collections package).
+void register_orderable_dict_proxy() {
+  static bool registered = false;  // guarded by the GIL
+  if (registered) return;
+  registered = true;
+  register_orderable_dict_type(proxy_scope());
+}
+
 void register_proxy_type() {
   static bool registered = false;  // guarded by the GIL
   if (registered) return;
   registered = true;
-  // Leaked on purpose: the interpreter is never finalized.
-  py::module_ scope =
-      py::reinterpret_steal<py::module_>(PyModule_New("_tolvar"));
-  scope.inc_ref();
+  py::module_& scope = proxy_scope();
   py::class_<ObjectProxy>(scope, "Object")
       .def("__getattr__",
            [](const ObjectProxy& self, const std::string& name) {
@@ -352,7 +369,6 @@ void register_proxy_type() {
       .def("__bool__", [](const ObjectProxy& self) {
         return run_cpp([&] { return self.object->truthy(); });
       });
-  register_orderable_dict_type(scope);
 }
 
 py::object to_python_at(const Value& value, int depth);
@@ -407,11 +423,12 @@ py::object to_python_at(const Value& value, int depth) {
       if (PyObject* object = python_object(value)) {
         return py::reinterpret_borrow<py::object>(object);
       }
-      register_proxy_type();
       if (auto dict = std::dynamic_pointer_cast<datastructures::OrderableDict>(
               value.as_object())) {
+        register_orderable_dict_proxy();
         return py::cast(OrderableDictProxy{std::move(dict)});
       }
+      register_proxy_type();
       return py::cast(ObjectProxy{value.as_object()});
     }
   }

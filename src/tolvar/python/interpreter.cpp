@@ -68,7 +68,9 @@ void route_warnings() {
       });
   scope["_show"] = warnings.attr("showwarning");
   scope["_format"] = warnings.attr("formatwarning");
-  py::exec(R"(
+  // A str, not a literal: pybind11 dedents a literal through textwrap, and
+  // that import alone (with re and enum) costs a run milliseconds.
+  py::exec(py::str(R"(
 def showwarning(message, category, filename, lineno, file=None, line=None):
     if file is None:
         text = _format(message, category, filename, lineno, line).rstrip("\n")
@@ -76,7 +78,7 @@ def showwarning(message, category, filename, lineno, file=None, line=None):
                                              PendingDeprecationWarning))):
             return
     _show(message, category, filename, lineno, file, line)
-)",
+)"),
            scope);
   warnings.attr("showwarning") = scope["showwarning"];
   for (const char* category :
@@ -193,7 +195,8 @@ void set_interrupt_forwarding(bool on) {
   // the default one; setting it must not take the signal from us.
   struct sigaction ours;
   sigaction(SIGINT, nullptr, &ours);
-  PyObject* module = PyImport_ImportModule("signal");
+  // _signal, the C module: signal itself builds its enums at import.
+  PyObject* module = PyImport_ImportModule("_signal");
   PyObject* result = nullptr;
   if (module) {
     PyObject* handler = PyObject_GetAttrString(module, "default_int_handler");
