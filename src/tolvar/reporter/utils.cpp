@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
@@ -55,6 +57,19 @@ std::optional<std::string> git(const std::filesystem::path& cwd,
   return out;
 }
 
+// Whether git may find a repository holding `dir`: one named by the
+// environment, or a ".git" in it or above it. Most runs' job files are in
+// none, and then no git process is started at all.
+bool may_be_in_repository(const std::filesystem::path& dir) {
+  if (std::getenv("GIT_DIR")) return true;
+  std::error_code ec;
+  for (std::filesystem::path at = dir;; at = at.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(at / ".git", ec)))
+      return true;
+    if (at == at.parent_path()) return false;
+  }
+}
+
 }  // namespace
 
 Value get_git_info(const std::string& path, const std::string& file_hash) {
@@ -63,12 +78,24 @@ Value get_git_info(const std::string& path, const std::string& file_hash) {
   fs::path file = fs::canonical(fs::path(path), ec);
   if (ec || !fs::is_regular_file(file, ec)) return Dict();
   fs::path dir = file.parent_path();
+  if (!may_be_in_repository(dir)) return Dict();
   try {
-    auto top = git(dir, {"rev-parse", "--show-toplevel"});
-    if (!top || top->empty()) return Dict();
-    auto commit = git(dir, {"rev-parse", "HEAD"});
-    if (!commit) return Dict();  // a repository without a commit tracks nothing
-    auto branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    // One process for the three: it fails as a whole where there is no
+    // commit yet, and a repository without a commit tracks nothing.
+    auto facts = git(dir, {"rev-parse", "--show-toplevel", "HEAD",
+                           "--abbrev-ref", "HEAD"});
+    if (!facts) return Dict();
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin <= facts->size();) {
+      std::size_t end = facts->find('\n', begin);
+      if (end == std::string::npos) end = facts->size();
+      lines.push_back(facts->substr(begin, end - begin));
+      begin = end + 1;
+    }
+    if (lines.size() != 3 || lines[0].empty()) return Dict();
+    const std::string& top = lines[0];
+    const std::string& commit = lines[1];
+    const std::string& branch = lines[2];
     auto status =
         git(dir, {"status", "--porcelain", "--ignored", "--", file.string()});
     if (!status) return Dict();
@@ -78,10 +105,10 @@ Value get_git_info(const std::string& path, const std::string& file_hash) {
     auto url = git(dir, {"config", "--get", "remote.origin.url"});
 
     Dict info;
-    info.set("repository", *top);
-    info.set("path", fs::relative(file, fs::path(*top), ec).generic_string());
-    info.set("commit", *commit);
-    info.set("branch", branch ? Value(*branch) : Value());
+    info.set("repository", top);
+    info.set("path", fs::relative(file, fs::path(top), ec).generic_string());
+    info.set("commit", commit);
+    info.set("branch", branch);
     info.set("remote", url && !url->empty() ? Value(*url) : Value());
     info.set("modified", !status->empty());
     info.set("file_hash", file_hash);

@@ -152,5 +152,51 @@ TEST_F(ReporterUtils, GitInfoIsEmptyWithoutGit) {
   EXPECT_EQ(info, Value(Dict()));
 }
 
+// git is asked only where it may find a repository: a ".git" (a folder,
+// or a worktree's file) in the file's folder or above it, or GIT_DIR.
+TEST_F(ReporterUtils, GitRunsOnlyWhereARepositoryMayBe) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path marker = dir_.path() / "git-ran";
+  os::fs::write_text(bin / "git", "#!/bin/sh\n: > '" + marker.string() +
+                                      "'\nexit 128\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  struct Row {
+    const char* name;
+    const char* folder;
+    const char* git_entry;  // made in `folder`, a file or a folder
+    bool git_dir_set;
+    bool asked;
+  };
+  const Row rows[] = {
+      {"no repository", "plain/deep", nullptr, false, false},
+      {"a .git folder above", "repo/jobs", "repo/.git/", false, true},
+      {"a worktree's .git file", "tree", "tree/.git", false, true},
+      {"GIT_DIR names one", "elsewhere", nullptr, true, true},
+  };
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(marker);
+    fs::create_directories(dir_.path() / row.folder);
+    if (row.git_entry) {
+      std::string entry = row.git_entry;
+      if (entry.back() == '/') {
+        fs::create_directories(dir_.path() / entry);
+      } else {
+        write(entry, "gitdir: /nowhere\n");
+      }
+    }
+    if (row.git_dir_set) ::setenv("GIT_DIR", "/nowhere", 1);
+    std::string job = write(std::string(row.folder) + "/job.py", "x");
+    EXPECT_EQ(get_git_info(job, "h"), Value(Dict()));
+    ::unsetenv("GIT_DIR");
+    EXPECT_EQ(fs::exists(marker), row.asked);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace tolvar::reporter::utils
