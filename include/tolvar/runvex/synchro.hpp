@@ -30,7 +30,8 @@ class TOLVAR_API Synchro {
   void start();
   void shutdown();
   bool running() const;
-  /// A new, empty mapping held by the manager.
+  /// A new, empty mapping held by the manager (from its first use: no
+  /// round trip is made here).
   SharedDict dict();
   const std::string& socketpath() const;
 

@@ -1,7 +1,10 @@
 #include "tolvar/runvex/synchro.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -15,23 +18,18 @@ namespace {
 
 constexpr const char* kName = "synchro manager";
 
-// The manager's side: mappings by id, shared by every connection.
+// The manager's side: mappings by id, shared by every connection. The
+// clients make the ids, so a mapping exists here from its first use.
 class Mappings {
  public:
-  std::int64_t create() {
-    dicts_.emplace(++last_, Dict());
-    return last_;
-  }
   Dict& at(const Dict& args) {
     const Value& id = args.at("id");
-    auto it = id.is_int() ? dicts_.find(id.as_int()) : dicts_.end();
-    if (it == dicts_.end()) throw KeyError("no shared mapping " + id.repr());
-    return it->second;
+    if (!id.is_int()) throw KeyError("no shared mapping " + id.repr());
+    return dicts_[id.as_int()];
   }
 
  private:
   std::map<std::int64_t, Dict> dicts_;
-  std::int64_t last_ = 0;
 };
 
 class MappingSession : public ipc::Session {
@@ -39,7 +37,6 @@ class MappingSession : public ipc::Session {
   explicit MappingSession(Mappings& mappings) : mappings_(mappings) {}
 
   Value on_message(const std::string& op, const Dict& args) override {
-    if (op == "dict") return mappings_.create();
     Dict& dict = mappings_.at(args);
     if (op == "set") {
       dict.set(args.at("key"), args.at("value"));
@@ -117,8 +114,21 @@ bool Synchro::running() const {
          (impl_->owner != ::getpid() || impl_->server.running());
 }
 
+// Made without asking the manager: a plugin each makes one as the run
+// starts, and a round trip each added up. A random id, since any process
+// of the run may make one, and process ids come round again.
 SharedDict Synchro::dict() {
-  return SharedDict(this, impl_->connection().request("dict").as_int());
+  impl_->connection();  // started
+  std::uint64_t id = 0;
+  if (::getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
+    // No random bytes to be had: this process, the time and a count.
+    static std::atomic<std::uint64_t> made{0};
+    id = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+         static_cast<std::uint64_t>(
+             std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         ++made;
+  }
+  return SharedDict(this, static_cast<std::int64_t>(id >> 1));
 }
 
 const std::string& Synchro::socketpath() const { return impl_->socketpath; }
