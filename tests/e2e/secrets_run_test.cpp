@@ -74,7 +74,9 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
              "testbed:\n  name: lab\ndevices:\n  R1:\n    os: linux\n    type: router\n");
   write_text(served / "clean.yaml",
              "cleaners:\n  reset:\n    class: command\n    devices: [R1]\n"
-             "    command: [\"true\", \"--password=clean-cmd-7g\", \"{device}\"]\n"
+             // The clean command shows its environment too, in the run.
+             "    command: [sh, -c, 'env > \"$TOLVAR_RUNINFO_DIR/clean-env-$1.txt\"',\n"
+             "              \"--password=clean-cmd-7g\", \"{device}\"]\n"
              "devices:\n  R1:\n    images: [/images/r1.bin]\n");
   write_text(served / "meta.json", "{\"build\": \"nightly\"}");
   tolvar::test_support::HttpServer http(served);
@@ -130,8 +132,14 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
             std::string::npos);
   EXPECT_TRUE(fs::exists(run / "testbed.static.yaml"));
   std::string script_env = tolvar::os::fs::read_text(run / "script-env.txt");
-  EXPECT_NE(script_env.find("TOLVAR_RUNINFO_DIR="), std::string::npos);
+  EXPECT_NE(script_env.find("TOLVAR_TESTBED_FILE=" + (run / "testbed.static.yaml").string()),
+            std::string::npos)
+      << script_env;
   EXPECT_EQ(script_env.find("TOLVAR_SMTP_PASSWORD"), std::string::npos) << script_env;
+  std::string clean_env = tolvar::os::fs::read_text(run / "clean-env-R1.txt");
+  EXPECT_NE(clean_env.find("TOLVAR_TESTBED_FILE=" + (run / "testbed.static.yaml").string()),
+            std::string::npos)
+      << clean_env;
 
   std::vector<tolvar::Value> mails = sink.messages();
   ASSERT_EQ(mails.size(), 1u) << result.out;

@@ -28,6 +28,13 @@ TOLVAR_API bool is_url(std::string_view text);
 /// in which a location is handed to a child, which may change directory.
 TOLVAR_API std::string absolute_location(std::string_view path_or_url);
 
+/// The run's testbed as a child (a test script, a clean command) is told
+/// of it: a path made absolute; for a URL, which may carry a password, the
+/// run's copy of what it gave ("testbed.static.yaml" in `run_directory`),
+/// or the URL masked when there is no copy. Empty for none.
+TOLVAR_API std::string location_for_children(std::string_view testbed_file,
+                                             std::string_view run_directory);
+
 /// A URL (is_url) is fetched, anything else read as a file path.
 TOLVAR_API TestbedPtr load(std::string_view path_or_url);
 

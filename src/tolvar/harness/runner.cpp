@@ -28,12 +28,10 @@
 #include "tolvar/interrupt.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/os/fd.hpp"
-#include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/reporter/client.hpp"
-#include "tolvar/secrets.hpp"
 #include "tolvar/topology/loader.hpp"
 
 namespace tolvar::harness {
@@ -225,18 +223,6 @@ std::optional<std::string> unusable(const std::string& script, bool is_python) {
   return std::nullopt;
 }
 
-// A testbed fetched from a URL reaches the script as the run's copy of
-// it: the URL may carry a password.
-std::optional<std::string> testbed_for_script(const ScriptRequest& request) {
-  const std::string& testbed = request.testbed_file;
-  if (testbed.empty()) return std::nullopt;
-  if (!topology::loader::is_url(testbed))
-    return topology::loader::absolute_location(testbed);
-  const std::string copy = os::path::join(request.runinfo_dir, "testbed.static.yaml");
-  if (os::fs::isfile(copy)) return topology::loader::absolute_location(copy);
-  return secrets::mask_url(testbed);
-}
-
 os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   os::SpawnOptions options;
   // Absolute, so a bare name is the file here, never a command on PATH,
@@ -253,7 +239,11 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
       {"TOLVAR_UIDS", request.uids.is_list()
                           ? std::optional<std::string>(to_json(request.uids))
                           : std::nullopt},
-      {"TOLVAR_TESTBED_FILE", testbed_for_script(request)},
+      {"TOLVAR_TESTBED_FILE",
+       request.testbed_file.empty()
+           ? std::nullopt
+           : std::optional<std::string>(topology::loader::location_for_children(
+                 request.testbed_file, request.runinfo_dir))},
       {"TOLVAR_RUNINFO_DIR", topology::loader::absolute_location(request.runinfo_dir)},
       {"TOLVAR_TASKID", request.taskid},
   };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/secrets.hpp"
@@ -57,6 +58,14 @@ bool is_url(std::string_view text) {
 std::string absolute_location(std::string_view path_or_url) {
   if (path_or_url.empty() || is_url(path_or_url)) return std::string(path_or_url);
   return os::path::abspath(path_or_url);
+}
+
+std::string location_for_children(std::string_view testbed_file,
+                                  std::string_view run_directory) {
+  if (!is_url(testbed_file)) return absolute_location(testbed_file);
+  const std::string copy = os::path::join(run_directory, "testbed.static.yaml");
+  if (!run_directory.empty() && os::fs::isfile(copy)) return absolute_location(copy);
+  return secrets::mask_url(testbed_file);
 }
 
 TestbedPtr load(std::string_view path_or_url) {

@@ -259,8 +259,9 @@ scourby::cleaners::RunPaths ScourbyPlugin::run_paths() const {
   const Value& testbed_file =
       scourby_detail::current_job(runtime()).testbed_file;
   return {
-      .testbed_file = topology::loader::absolute_location(
-          testbed_file.is_text() ? testbed_file.as_text() : std::string()),
+      .testbed_file = topology::loader::location_for_children(
+          testbed_file.is_text() ? testbed_file.as_text() : std::string(),
+          runtime().directory()),
       .runinfo_dir = topology::loader::absolute_location(runtime().directory()),
   };
 }
