@@ -4,6 +4,7 @@
 // truth, text form and equality live here, once.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 namespace tolvar {
 
 class Value;
+class Dict;
+using List = std::vector<Value>;
 
 /// A live object reachable from a Value (a job, a testbed, a report).
 /// Attribute and item access follow Python: a missing attribute throws
@@ -30,6 +33,12 @@ class TOLVAR_API Object {
   virtual Value getattr(std::string_view name) const;
   virtual void setattr(std::string_view name, Value value);
   virtual Value getitem(const Value& key) const;
+  /// obj[key] = value; TypeError unless the object supports it.
+  virtual void setitem(const Value& key, Value value);
+  /// len(obj); TypeError unless the object has a length.
+  virtual std::size_t len() const;
+  /// obj(*args, **kwargs); TypeError unless the object is callable.
+  virtual Value call(const List& args, const Dict& kwargs);
   virtual bool truthy() const { return true; }
   /// Python's str(); defaults to repr().
   virtual std::string str() const;
@@ -107,7 +116,6 @@ class TOLVAR_API Dict {
   std::unique_ptr<Index> index_;
 };
 
-using List = std::vector<Value>;
 using ObjectRef = std::shared_ptr<Object>;
 
 /// Value semantics: copying a Value copies its list or mapping; an Object
@@ -195,6 +203,36 @@ TOLVAR_API std::string_view kind_name(Value::Kind kind);
 /// JSON in Python's json.dumps form: ", " and ": " separators, non-ASCII
 /// escaped as \uXXXX, floats in repr form; objects are written by str().
 /// indent < 0 writes one line.
+/// A C++ function as an Object: methods and functions that job files call.
+class TOLVAR_API Function : public Object {
+ public:
+  using Body = std::function<Value(const List& args, const Dict& kwargs)>;
+  Function(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  std::string type_name() const override { return "builtin_function_or_method"; }
+  std::string repr() const override { return "<built-in function " + name_ + ">"; }
+  Value call(const List& args, const Dict& kwargs) override { return body_(args, kwargs); }
+
+ private:
+  std::string name_;
+  Body body_;
+};
+
+/// A parameter of a function that job files call: its name, and its
+/// default when it has one.
+struct TOLVAR_API Parameter {
+  std::string_view name;
+  std::optional<Value> default_value = std::nullopt;
+};
+
+/// Binds a call's arguments to `parameters` as Python binds them, with
+/// Python's TypeError texts for what is missing, doubled or too many. Named
+/// arguments that name no parameter go to `rest` (a **kwargs), or are a
+/// TypeError when `rest` is null.
+TOLVAR_API std::vector<Value> bind_arguments(std::string_view function, const List& args,
+                                             const Dict& kwargs,
+                                             const std::vector<Parameter>& parameters,
+                                             Dict* rest = nullptr);
+
 TOLVAR_API std::string to_json(const Value& value, int indent = -1,
                                bool sort_keys = false);
 /// Compact JSON (no spaces), for wire formats.

@@ -30,9 +30,71 @@ Value Object::getitem(const Value&) const {
   throw TypeError("'" + type_name() + "' object is not subscriptable");
 }
 
+void Object::setitem(const Value&, Value) {
+  throw TypeError("'" + type_name() + "' object does not support item assignment");
+}
+
+std::size_t Object::len() const {
+  throw TypeError("object of type '" + type_name() + "' has no len()");
+}
+
+Value Object::call(const List&, const Dict&) {
+  throw TypeError("'" + type_name() + "' object is not callable");
+}
+
 std::string Object::str() const { return repr(); }
 
 std::string Object::repr() const { return "<" + type_name() + " object>"; }
+
+std::vector<Value> bind_arguments(std::string_view function, const List& args,
+                                  const Dict& kwargs, const std::vector<Parameter>& parameters,
+                                  Dict* rest) {
+  const std::string name = std::string(function) + "()";
+  if (args.size() > parameters.size()) {
+    std::size_t required = 0;
+    for (const Parameter& p : parameters) required += p.default_value ? 0 : 1;
+    std::string takes = required == parameters.size()
+                            ? std::to_string(required)
+                            : "from " + std::to_string(required) + " to " +
+                                  std::to_string(parameters.size());
+    const bool one = required == parameters.size() && required == 1;
+    throw TypeError(name + " takes " + takes + " positional argument" + (one ? "" : "s") +
+                    " but " + std::to_string(args.size()) +
+                    (args.size() == 1 ? " was" : " were") + " given");
+  }
+  std::vector<std::optional<Value>> bound(parameters.size());
+  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+  for (std::size_t k = 0; k < kwargs.size(); ++k) {
+    const std::string word = kwargs.key_at(k).str();
+    auto it = std::find_if(parameters.begin(), parameters.end(),
+                           [&](const Parameter& p) { return p.name == word; });
+    if (it == parameters.end()) {
+      if (!rest) throw TypeError(name + " got an unexpected keyword argument '" + word + "'");
+      rest->set(word, kwargs.value_at(k));
+      continue;
+    }
+    std::optional<Value>& slot = bound[static_cast<std::size_t>(it - parameters.begin())];
+    if (slot) throw TypeError(name + " got multiple values for argument '" + word + "'");
+    slot = kwargs.value_at(k);
+  }
+  std::vector<Value> out;
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (!bound[i] && parameters[i].default_value) bound[i] = parameters[i].default_value;
+    if (!bound[i]) missing.push_back("'" + std::string(parameters[i].name) + "'");
+    out.push_back(bound[i].value_or(Value()));
+  }
+  if (!missing.empty()) {
+    // Python's own listing: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+    std::string names = missing.front();
+    if (missing.size() == 2) names += " and " + missing.back();
+    for (std::size_t i = 1; missing.size() > 2 && i < missing.size(); ++i)
+      names += (i + 1 == missing.size() ? ", and " : ", ") + missing[i];
+    throw TypeError(name + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                    (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return out;
+}
 
 // ---- Dict -----------------------------------------------------------------
 

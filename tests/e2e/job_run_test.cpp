@@ -138,9 +138,11 @@ TEST_F(JobRun, TaskKilledBySignalIsErroredAndTheOthersAreKept) {
 }
 
 TEST_F(JobRun, UsageErrorsExitWithStatusTwo) {
-  auto result = run_job(kSource / "examples/demo/job.py", {"--no-such-option"});
+  // Words the command does not know are the job file's; a known option
+  // used wrongly is the command's usage error.
+  auto result = run_job(kSource / "examples/demo/job.py", {"--loglevel"});
   EXPECT_EQ(result.status.code, 2);
-  EXPECT_NE(result.err.find("unrecognized arguments: --no-such-option"), std::string::npos)
+  EXPECT_NE(result.err.find("argument --loglevel: expected one argument"), std::string::npos)
       << result.err;
 }
 

@@ -191,3 +191,47 @@ TEST(Value, LargeDictLooksUpByIndexAndKeepsOrder) {
 
 }  // namespace
 }  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// Calls from job files bind as Python binds them, with Python's texts.
+TEST(Value, ArgumentsBindAsPythonBindsThem) {
+  const std::vector<Parameter> run = {{"testscript"}, {"taskid", Value()}};
+  Dict rest;
+  std::vector<Value> bound = bind_arguments("run", {Value("s.sh")}, Dict{{"device", "R1"}}, run, &rest);
+  EXPECT_EQ(bound[0].as_text(), "s.sh");
+  EXPECT_TRUE(bound[1].is_null());
+  EXPECT_EQ(rest.at("device").as_text(), "R1");
+  bound = bind_arguments("run", {}, Dict{{"taskid", "x"}, {"testscript", "s.sh"}}, run, &rest);
+  EXPECT_EQ(bound[1].as_text(), "x");
+
+  struct Row {
+    const char* function;
+    std::vector<Parameter> parameters;
+    List args;
+    Dict kwargs;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"run", run, {}, {}, "run() missing 1 required positional argument: 'testscript'"},
+      {"run", run, {1, 2, 3}, {}, "run() takes from 1 to 2 positional arguments but 3 were given"},
+      {"run", run, {1}, Dict{{"testscript", 2}}, "run() got multiple values for argument 'testscript'"},
+      {"wait", {{"timeout", Value()}}, {}, Dict{{"x", 1}}, "wait() got an unexpected keyword argument 'x'"},
+      {"wait", {{"timeout", Value()}}, {1, 2}, {}, "wait() takes from 0 to 1 positional arguments but 2 were given"},
+      {"f", {{"a"}, {"b"}, {"c"}}, {}, {}, "f() missing 3 required positional arguments: 'a', 'b', and 'c'"},
+      {"f", {{"a"}, {"b"}, {"c"}}, {1}, {}, "f() missing 2 required positional arguments: 'b' and 'c'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    try {
+      bind_arguments(row.function, row.args, row.kwargs, row.parameters);
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), row.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvar

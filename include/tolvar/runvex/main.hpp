@@ -65,6 +65,9 @@ class TOLVAR_API Runtime : public Object {
   Reporter* reporter() const { return reporter_; }
   Value& mail_report() { return mail_report_; }
   cli::ArgumentParser* parser() const { return parser_; }
+  /// The words of the command line the job command did not know, in their
+  /// order: the job file's own options, its sys.argv after its path.
+  std::vector<std::string>& job_file_words() { return job_file_words_; }
   void set_parser(cli::ArgumentParser* parser) { parser_ = parser; }
 
   // Wiring done by the run sequence (and by tests that build a run by hand).
@@ -87,6 +90,7 @@ class TOLVAR_API Runtime : public Object {
   std::vector<std::shared_ptr<Synchro>> retired_synchros_;
   Value mail_report_;
   cli::ArgumentParser* parser_ = nullptr;
+  std::vector<std::string> job_file_words_;
 };
 
 using RunvexRuntime = Runtime;

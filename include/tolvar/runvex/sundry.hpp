@@ -16,6 +16,10 @@ namespace tolvar::runvex {
 
 class Runtime;
 
+/// Makes the Python module tolvar.runvex.sundry of these functions, with
+/// their Python names and parameters, for job files.
+TOLVAR_API void define_python_module();
+
 /// Gives `runtime` what the job command would: defaults for 38 option
 /// destinations in runtime.args (replacing values there, leaving other
 /// destinations alone; `jobfile` becomes args.jobfile, null when absent), a
@@ -42,7 +46,7 @@ class TOLVAR_API Placeholder : public Object {
   std::string type_name() const override { return "Placeholder"; }
   Value getattr(std::string_view name) const override;
   void setattr(std::string_view name, Value value) override;
-  Value call(const List& args = {}, const Dict& kwargs = {});
+  Value call(const List& args = {}, const Dict& kwargs = {}) override;
 
  private:
   mutable Dict attributes_;

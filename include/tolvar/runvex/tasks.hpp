@@ -65,6 +65,9 @@ class TOLVAR_API Task : public StageObject {
   friend class TaskManager;
   enum class State { created, running, done };
   State state_ = State::created;
+  // The manager that made it, for the methods job files call.
+  TaskManager* owner_ = nullptr;
+  std::weak_ptr<Task> self_;
   TaskProcess process_;
   std::chrono::steady_clock::time_point started_{};
   // Its place among the tasks that ran, 1 for the first to start.
@@ -157,6 +160,7 @@ class TOLVAR_API TaskManager : public Object {
 
  private:
   int task_body(const Value& request, int message_fd);
+  ObjectRef python_function(std::string_view name);
   results::Result finish(Task& task, const TaskEnd& end);
   void log_info(const std::string& text) const;
   /// "[3] routing: routing.py", as the console names a task.
@@ -171,6 +175,7 @@ class TOLVAR_API TaskManager : public Object {
   std::set<std::string, std::less<>> started_ids_;
   std::vector<std::string> errors_;
   std::vector<std::shared_ptr<Task>> tasks_;
+  mutable ObjectRef task_function_, run_function_;
 };
 
 }  // namespace tolvar::runvex

@@ -1,8 +1,10 @@
 // tolvar::Value <-> Python objects, handles to Python objects, and the
 // Python proxy of a C++ Object.
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "tolvar/datastructures.hpp"
@@ -366,9 +368,85 @@ void register_proxy_type() {
              return run_cpp(
                  [&] { return to_python(Value(self.object->repr())); });
            })
+      .def("__setitem__",
+           [](ObjectProxy& self, py::object key, py::object value) {
+             run_cpp([&] {
+               self.object->setitem(to_value(key), to_value(value));
+               return 0;
+             });
+           })
+      .def("__len__",
+           [](const ObjectProxy& self) {
+             return run_cpp([&] { return self.object->len(); });
+           })
+      .def("__call__",
+           [](ObjectProxy& self, py::args args, py::kwargs kwargs) {
+             return run_cpp([&] {
+               List positional;
+               for (py::handle arg : args) positional.push_back(to_value(arg));
+               Dict keywords;
+               for (auto item : kwargs)
+                 keywords.set(to_value(item.first), to_value(item.second));
+               Value result;
+               {
+                 // A call may block for long (a task's wait): other Python
+                 // threads go on meanwhile.
+                 py::gil_scoped_release nogil;
+                 result = self.object->call(positional, keywords);
+               }
+               return to_python(result);
+             });
+           })
       .def("__bool__", [](const ObjectProxy& self) {
         return run_cpp([&] { return self.object->truthy(); });
       });
+}
+
+// One proxy per live C++ object, so the same object is the same Python
+// object (`tolvar.runvex.runtime is runtime`). Values are weak references
+// to the proxies; dead ones are dropped as the table grows. Guarded by the
+// GIL.
+class Proxies {
+ public:
+  py::object get(const ObjectRef& object) {
+    auto it = table_.find(object.get());
+    if (it != table_.end()) {
+      PyObject* alive = PyWeakref_GetObject(it->second);
+      if (alive && alive != Py_None) return py::reinterpret_borrow<py::object>(alive);
+      Py_DECREF(it->second);
+      table_.erase(it);
+    }
+    py::object proxy = py::cast(ObjectProxy{object});
+    if (PyObject* ref = PyWeakref_NewRef(proxy.ptr(), nullptr)) {
+      table_.emplace(object.get(), ref);
+      if (table_.size() > limit_) purge();
+    } else {
+      PyErr_Clear();
+    }
+    return proxy;
+  }
+
+ private:
+  void purge() {
+    for (auto it = table_.begin(); it != table_.end();) {
+      PyObject* alive = PyWeakref_GetObject(it->second);
+      if (alive && alive != Py_None) {
+        ++it;
+        continue;
+      }
+      Py_DECREF(it->second);
+      it = table_.erase(it);
+    }
+    limit_ = std::max<std::size_t>(64, 2 * table_.size());
+  }
+
+  std::unordered_map<const Object*, PyObject*> table_;
+  std::size_t limit_ = 64;
+};
+
+Proxies& proxies() {
+  static auto* table = new Proxies();  // the interpreter is never finalized
+  return *table;
 }
 
 py::object to_python_at(const Value& value, int depth);
@@ -429,7 +507,7 @@ py::object to_python_at(const Value& value, int depth) {
         return py::cast(OrderableDictProxy{std::move(dict)});
       }
       register_proxy_type();
-      return py::cast(ObjectProxy{value.as_object()});
+      return proxies().get(value.as_object());
     }
   }
   return py::none();

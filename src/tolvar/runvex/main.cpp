@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
@@ -10,6 +11,7 @@
 #include "tolvar/os/process.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
+#include "tolvar/runvex/plugin.hpp"
 #include "tolvar/runvex/reporter/base.hpp"
 #include "tolvar/runvex/synchro.hpp"
 #include "tolvar/runvex/tasks.hpp"
@@ -38,6 +40,89 @@ class ArgsObject : public Object {
 
  private:
   Namespace* ns_;
+};
+
+// A mapping of the manager behind runtime.synchro, as job files see it.
+// Requests of several threads go one at a time over the one connection.
+class SharedDictObject : public Object {
+ public:
+  explicit SharedDictObject(SharedDict dict) : dict_(std::move(dict)) {}
+  std::string type_name() const override { return "DictProxy"; }
+  Value getitem(const Value& key) const override {
+    std::lock_guard lock(mutex());
+    std::optional<Value> found = dict_.get(text_key(key));
+    if (!found) throw KeyError(key);
+    return *found;
+  }
+  void setitem(const Value& key, Value value) override {
+    std::lock_guard lock(mutex());
+    dict_.set(text_key(key), value);
+  }
+  std::size_t len() const override {
+    std::lock_guard lock(mutex());
+    return dict_.size();
+  }
+  Value getattr(std::string_view name) const override {
+    SharedDict dict = dict_;
+    if (name == "get") {
+      return Value(std::make_shared<Function>("get", [dict](const List& args, const Dict& kwargs) {
+        auto a = bind_arguments("get", args, kwargs, {{"key"}, {"default", Value()}});
+        std::lock_guard lock(mutex());
+        return dict.get(text_key(a[0]), a[1]);
+      }));
+    }
+    if (name == "items" || name == "keys") {
+      bool keys = name == "keys";
+      return Value(std::make_shared<Function>(std::string(name), [dict, keys](const List& args,
+                                                                              const Dict& kwargs) {
+        bind_arguments(keys ? "keys" : "items", args, kwargs, {});
+        Dict items;
+        {
+          std::lock_guard lock(mutex());
+          items = dict.items();
+        }
+        List out;
+        for (std::size_t i = 0; i < items.size(); ++i)
+          out.push_back(keys ? items.key_at(i) : Value(List{items.key_at(i), items.value_at(i)}));
+        return Value(std::move(out));
+      }));
+    }
+    return Object::getattr(name);
+  }
+  std::string repr() const override { return items_repr(); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string text_key(const Value& key) {
+    if (!key.is_text()) throw TypeError("shared mapping keys are texts, not " + key.type_name());
+    return key.as_text();
+  }
+  std::string items_repr() const {
+    std::lock_guard lock(mutex());
+    return Value(dict_.items()).repr();
+  }
+  SharedDict dict_;
+};
+
+// runtime.synchro as job files see it.
+class SynchroObject : public Object {
+ public:
+  explicit SynchroObject(Synchro& synchro) : synchro_(&synchro) {}
+  std::string type_name() const override { return "SyncManager"; }
+  Value getattr(std::string_view name) const override {
+    if (name != "dict") return Object::getattr(name);
+    Synchro* synchro = synchro_;
+    return Value(std::make_shared<Function>("dict", [synchro](const List& args, const Dict& kwargs) {
+      bind_arguments("dict", args, kwargs, {});
+      return Value(std::make_shared<SharedDictObject>(synchro->dict()));
+    }));
+  }
+
+ private:
+  Synchro* synchro_;
 };
 
 std::string os_release_name() {
@@ -149,6 +234,15 @@ Value Runtime::getattr(std::string_view name) const {
     })));
   }
   if (name == "tasks") return borrow<Object>(tasks_.get());
+  if (name == "plugins") {
+    List plugins;
+    for (Plugin* p : plugins_) plugins.push_back(borrow<Object>(&p->component()));
+    return plugins;
+  }
+  if (name == "synchro") {
+    if (!synchro_) return Object::getattr(name);
+    return Value(std::make_shared<SynchroObject>(*synchro_));
+  }
   return Object::getattr(name);
 }
 

@@ -256,7 +256,8 @@ class RunSequence {
       if (cls && cls->has_configure_parser()) cls->configure_parser(*parser, legacy);
     for (const PluginEntry& e : manager_.entries())
       if (e.spec->has_configure_parser()) e.spec->configure_parser(*parser, legacy);
-    parser->parse_args(argv, rt_.args());
+    // What the job command does not know is the job file's to parse.
+    rt_.job_file_words() = parser->parse_known_args(argv, rt_.args());
 
     Value jobfile = rt_.args().get("jobfile", Value());
     check_job_file(*parser, jobfile);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/python.hpp"
+#include "tolvar/runvex/jobfile.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/synchro.hpp"
 
@@ -120,6 +123,8 @@ void init_runtime(Runtime& runtime, std::optional<std::string> jobfile) {
 void reset_global_runvex() {
   module::loaded_module("tolvar.runvex.main");
   set_global_runtime(std::make_shared<Runtime>());
+  // A job file that runs sees the package's new names too.
+  if (python::is_started()) publish_python_package(global_runtime());
 }
 
 // --- File helpers ------------------------------------------------------------
@@ -323,9 +328,78 @@ Dict get_results_summary(const fs::path& path) {
   return summary;
 }
 
+// --- For job files ----------------------------------------------------------
+
+namespace {
+
+using Binding = std::function<Value(const std::vector<Value>&)>;
+
+python::Callable bound(std::string name, std::vector<Parameter> parameters, Binding body) {
+  return [name = std::move(name), parameters = std::move(parameters),
+          body = std::move(body)](const List& args, const Dict& kwargs) {
+    return body(bind_arguments(name, args, kwargs, parameters));
+  };
+}
+
+Runtime& runtime_argument(const Value& value) {
+  Runtime* runtime = value.is_object() ? dynamic_cast<Runtime*>(value.as_object().get()) : nullptr;
+  if (!runtime)
+    throw TypeError("init_runtime() needs a RunvexRuntime, not " + value.type_name());
+  return *runtime;
+}
+
+}  // namespace
+
+// The Python names and parameters, as job files call them.
+void define_python_module() {
+  python::define_module(
+      "tolvar.runvex.sundry",
+      {
+          {"init_runtime", bound("init_runtime", {{"runtime"}, {"jobfile", Value()}},
+                                 [](const std::vector<Value>& a) {
+                                   init_runtime(runtime_argument(a[0]),
+                                                a[1].is_null()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(a[1].str()));
+                                   return Value();
+                                 })},
+          {"reset_global_runvex", bound("reset_global_runvex", {},
+                                        [](const std::vector<Value>&) {
+                                          reset_global_runvex();
+                                          return Value();
+                                        })},
+          {"file_contains_str",
+           bound("file_contains_str", {{"_file"}, {"_str"}},
+                 [](const std::vector<Value>& a) {
+                   return Value(file_contains_str(a[0].str(), a[1].str()));
+                 })},
+          {"file_contains_regex",
+           bound("file_contains_regex", {{"_file"}, {"_regex"}, {"n_times", Value("unlimited")}},
+                 [](const std::vector<Value>& a) {
+                   return Value(file_contains_regex(a[0].str(), a[1].str(), a[2]));
+                 })},
+          {"empty_dir", bound("empty_dir", {{"path"}},
+                              [](const std::vector<Value>& a) {
+                                empty_dir(a[0].str());
+                                return Value();
+                              })},
+          {"copytree",
+           bound("copytree", {{"src"}, {"dst"}, {"symlinks", Value(false)}, {"ignore", Value()}},
+                 [](const std::vector<Value>& a) {
+                   copytree(a[0].str(), a[1].str(), a[2].truthy(), a[3]);
+                   return Value();
+                 })},
+          {"get_results_summary", bound("get_results_summary", {{"path"}},
+                                        [](const std::vector<Value>& a) {
+                                          return Value(get_results_summary(a[0].str()));
+                                        })},
+      });
+}
+
 }  // namespace tolvar::runvex
 
 TOLVAR_MODULE("tolvar.runvex.sundry") {
+  m.function("define_python_module", &tolvar::runvex::define_python_module);
   using namespace tolvar::runvex;
   m.function("init_runtime", &init_runtime);
   m.function("reset_global_runvex", &reset_global_runvex);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -112,7 +113,51 @@ void TaskMessages::register_message(const std::string& message) {
 Task::Task(std::string id, std::string script, Dict args)
     : taskid(std::move(id)), testscript(std::move(script)), kwargs(std::move(args)), uid(taskid) {}
 
+namespace {
+
+std::optional<std::string> taskid_argument(const Value& taskid) {
+  if (taskid.is_null()) return std::nullopt;
+  if (!taskid.is_text() && !taskid.is_int())
+    throw TypeError("a task id is a text, not " + taskid.type_name());
+  return taskid.str();
+}
+
+std::string testscript_argument(const Value& testscript) {
+  if (!testscript.is_text() || testscript.as_text().empty())
+    throw TypeError("a task needs the test script's path as its first argument");
+  return testscript.as_text();
+}
+
+std::optional<milliseconds> timeout_argument(const Value& timeout) {
+  if (timeout.is_null()) return std::nullopt;
+  if (!timeout.is_int() && !timeout.is_float())
+    throw TypeError("a timeout is a number of seconds or None, not " + timeout.type_name());
+  double seconds = timeout.is_int() ? static_cast<double>(timeout.as_int()) : timeout.as_float();
+  return milliseconds(static_cast<long long>(std::max(seconds, 0.0) * 1000));
+}
+
+}  // namespace
+
+// The methods a job file calls on a task it made.
 Value Task::getattr(std::string_view name) const {
+  if (owner_ && (name == "start" || name == "wait" || name == "is_alive" || name == "terminate")) {
+    std::shared_ptr<Task> self = self_.lock();
+    TaskManager* owner = owner_;
+    std::string method(name);
+    return Value(std::make_shared<Function>(method, [owner, self, method](const List& args,
+                                                                          const Dict& kwargs) {
+      if (method == "wait") {
+        auto a = bind_arguments("wait", args, kwargs, {{"timeout", Value()}});
+        std::optional<results::Result> result = owner->wait(self, timeout_argument(a[0]));
+        return result ? results::to_value(*result) : Value();
+      }
+      bind_arguments(method, args, kwargs, {});
+      if (method == "start") owner->start(self);
+      if (method == "is_alive") return Value(owner->is_alive(*self));
+      if (method == "terminate") owner->terminate(self);
+      return Value();
+    }));
+  }
   if (name == "taskid") return taskid;
   if (name == "testscript") return testscript;
   if (name == "kwargs") return kwargs;
@@ -131,6 +176,14 @@ TaskManager::TaskManager() = default;
 TaskManager::~TaskManager() { stop_fork_server(); }
 
 Value TaskManager::getattr(std::string_view name) const {
+  auto* self = const_cast<TaskManager*>(this);
+  // Made once, so runtime.tasks.Task is tolvar.runvex.Task.
+  if (name == "Task" || name == "run") {
+    std::lock_guard lock(mutex_);
+    ObjectRef& made = name == "Task" ? task_function_ : run_function_;
+    if (!made) made = self->python_function(name);
+    return Value(made);
+  }
   if (name == "count") return count();
   if (name == "error_str") return error_str();
   if (name == "tasks") {
@@ -139,6 +192,24 @@ Value TaskManager::getattr(std::string_view name) const {
     return out;
   }
   return Object::getattr(name);
+}
+
+ObjectRef TaskManager::python_function(std::string_view name) {
+  auto* self = this;
+  if (name == "Task") {
+    return ObjectRef(std::make_shared<Function>("Task", [self](const List& args, const Dict& kwargs) {
+      Dict rest;
+      auto a = bind_arguments("Task", args, kwargs, {{"testscript"}, {"taskid", Value()}}, &rest);
+      return Value(ObjectRef(
+          self->create(testscript_argument(a[0]), taskid_argument(a[1]), std::move(rest))));
+    }));
+  }
+  return ObjectRef(std::make_shared<Function>("run", [self](const List& args, const Dict& kwargs) {
+    Dict rest;
+    auto a = bind_arguments("run", args, kwargs, {{"testscript"}, {"taskid", Value()}}, &rest);
+    return results::to_value(
+        self->run(testscript_argument(a[0]), taskid_argument(a[1]), std::move(rest)));
+  }));
 }
 
 void TaskManager::log_info(const std::string& text) const {
@@ -202,7 +273,10 @@ std::shared_ptr<Task> TaskManager::create(std::string testscript,
   std::string id = taskid ? *taskid : "Task-" + std::to_string(made_ + 1);
   check_taskid(id);
   ++made_;
-  return std::make_shared<Task>(std::move(id), std::move(testscript), std::move(kwargs));
+  auto task = std::make_shared<Task>(std::move(id), std::move(testscript), std::move(kwargs));
+  task->owner_ = this;
+  task->self_ = task;
+  return task;
 }
 
 void TaskManager::start(const std::shared_ptr<Task>& task) {
