@@ -331,7 +331,7 @@ TEST_F(Readme, ExitStatuses) {
       {{"run", "job", "job.py", "--no-mail", "--no-archive"}, 0},
       {{"run", "job", "fails.py", "--no-mail", "--no-archive"}, 1},
       {{"run", "job", "raises.py", "--no-mail", "--no-archive"}, 1},
-      {{"run", "job", "job.py", "--no-such-option"}, 2},
+      {{"run", "job", "job.py", "--loglevel"}, 2},
       {{"run", "job", "missing.py"}, 2},
   };
   for (const Row& row : rows) {
