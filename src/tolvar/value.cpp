@@ -669,41 +669,82 @@ void JsonWriter::value(const Value& value) {
              compact_ ? "," : ", ", compact_ ? ":" : ": ");
 }
 
-Value from_json(std::string_view text, std::string_view source) {
-  // ordered_json keeps the document's key order, as Python's json does.
-  try {
-    auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, true,
-                                           false);
-    // ordered_json and json share the value_t; convert through a dump-free walk.
-    std::function<Value(const nlohmann::ordered_json&)> walk =
-        [&](const nlohmann::ordered_json& e) -> Value {
-      using T = nlohmann::ordered_json::value_t;
-      switch (e.type()) {
-        case T::null: return Value();
-        case T::boolean: return Value(e.get<bool>());
-        case T::number_integer: return Value(e.get<std::int64_t>());
-        case T::number_unsigned: return Value(static_cast<std::int64_t>(e.get<std::uint64_t>()));
-        case T::number_float: return Value(e.get<double>());
-        case T::string: return Value(e.get<std::string>());
-        case T::array: {
-          List l;
-          l.reserve(e.size());
-          for (const auto& x : e) l.push_back(walk(x));
-          return Value(std::move(l));
-        }
-        case T::object: {
-          Dict d;
-          for (auto it = e.begin(); it != e.end(); ++it) d.set(it.key(), walk(it.value()));
-          return Value(std::move(d));
-        }
-        default: return Value();
-      }
-    };
-    return walk(j);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string(source) + ": invalid JSON at byte " +
-                     std::to_string(e.byte) + ": " + e.what());
+namespace {
+
+// Builds the Value straight from the parser's events: no document of the
+// JSON library's own is made first, which for a large reply (a whole
+// result tree) was a second copy of it.
+class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ValueBuilder(std::string_view source) : source_(source) {}
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t n) override { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return put(Value(static_cast<std::int64_t>(n)));
   }
+  bool number_float(number_float_t d, const string_t&) override {
+    return put(Value(d));
+  }
+  bool string(string_t& text) override { return put(Value(std::move(text))); }
+  bool binary(binary_t&) override { return put(Value()); }
+  bool start_object(std::size_t) override {
+    open_.push_back({Value(Dict()), {}});
+    return true;
+  }
+  bool key(string_t& key) override {
+    open_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    open_.push_back({Value(List()), {}});
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    throw ValueError(std::string(source_) + ": invalid JSON at byte " +
+                     std::to_string(position) + ": " + error.what());
+  }
+
+  Value result() { return std::move(result_); }
+
+ private:
+  struct Open {
+    Value container;
+    std::string key;  // of the member that comes next, in an object
+  };
+
+  bool put(Value value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (Value& into = open_.back().container; into.is_dict()) {
+      into.as_dict().set(std::move(open_.back().key), std::move(value));
+    } else {
+      into.as_list().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(open_.back().container);
+    open_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::string_view source_;
+  std::vector<Open> open_;
+  Value result_;
+};
+
+}  // namespace
+
+Value from_json(std::string_view text, std::string_view source) {
+  ValueBuilder builder(source);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.result();
 }
 
 // ---- Namespace ------------------------------------------------------------

@@ -39,6 +39,15 @@ class TOLVAR_API Session {
   /// Answers one request. An exception becomes an error reply carrying its
   /// kind and text (a KeyError its key); the connection stays open.
   virtual Value on_message(const std::string& op, const Dict& args) = 0;
+  /// Answers one request with its value already as JSON text, for a value
+  /// too large to build first (the text is the reply's value); nullopt
+  /// leaves the request to on_message. Errors as for on_message.
+  virtual std::optional<std::string> on_message_json(const std::string& op,
+                                                     const Dict& args) {
+    (void)op;
+    (void)args;
+    return std::nullopt;
+  }
   /// The connection ended: `lost` when the peer went away without closing
   /// (it died, or its line was too long), false after its "close" request
   /// and at shutdown. Exceptions are logged, not thrown.

@@ -262,11 +262,17 @@ class Loop {
     return true;
   }
 
-  static std::string ok_reply(Value value) {
-    Dict reply;
-    reply.set("ok", true);
-    reply.set("value", std::move(value));
-    return to_json_compact(reply) + "\n";
+  // Made around the value's text, so a large value is not copied first.
+  static std::string ok_reply_json(std::string_view value) {
+    std::string reply = "{\"ok\":true,\"value\":";
+    reply.reserve(reply.size() + value.size() + 2);
+    reply += value;
+    reply += "}\n";
+    return reply;
+  }
+
+  static std::string ok_reply(const Value& value) {
+    return ok_reply_json(to_json_compact(value));
   }
 
   static std::string error_reply(std::string kind, std::string text) {
@@ -326,8 +332,12 @@ class Loop {
       return;
     }
     try {
-      Value value = c.session->on_message(op, args);
-      if (!no_reply) c.out += ok_reply(std::move(value));
+      if (std::optional<std::string> json = c.session->on_message_json(op, args)) {
+        if (!no_reply) c.out += ok_reply_json(*json);
+      } else {
+        Value value = c.session->on_message(op, args);
+        if (!no_reply) c.out += ok_reply(value);
+      }
     } catch (const KeyError& e) {
       fail(c, no_reply, error_reply("KeyError", e.key()));
     } catch (const std::exception& e) {

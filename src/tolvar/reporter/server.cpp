@@ -1,6 +1,7 @@
 #include "tolvar/reporter/server.hpp"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,8 @@ class ReportSession : public ipc::Session {
  public:
   explicit ReportSession(ReportService& service) : service_(service) {}
   Value on_message(const std::string& op, const Dict& args) override;
+  std::optional<std::string> on_message_json(const std::string& op,
+                                             const Dict& args) override;
   void on_close(bool lost) override;
 
  private:
@@ -119,8 +122,6 @@ const std::unordered_map<std::string, Operation>& operations() {
          s.generate_xml();
          return Value();
        }},
-      {"get_report", [](ReportService& s, Stack&,
-                        const Dict&) { return s.tree().to_value(); }},
   };
   return table;
 }
@@ -131,6 +132,16 @@ Value ReportSession::on_message(const std::string& op, const Dict& args) {
     throw ValueError(std::string(kName) + ": unknown operation '" + op + "'");
   }
   return it->second(service_, stack_, args);
+}
+
+// The whole tree goes as text made from it, not from a copy of it.
+std::optional<std::string> ReportSession::on_message_json(const std::string& op,
+                                                          const Dict&) {
+  if (op != "get_report") return std::nullopt;
+  std::string json;
+  service_.tree().write_json(
+      [&json](std::string_view part) { json += part; }, -1, true);
+  return json;
 }
 
 void ReportSession::on_close(bool lost) {

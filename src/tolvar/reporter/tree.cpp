@@ -311,20 +311,8 @@ Dict own_entries(const Node& node) {
   return out;
 }
 
-Value node_value(const Node& node) {
-  Dict out = own_entries(node);
-  for (Group group : groups_of(node)) {
-    List members;
-    for (const auto& child : node.children) {
-      if (in_group(*child, group)) members.push_back(node_value(*child));
-    }
-    out.at(group_key(group)) = std::move(members);
-  }
-  return out;
-}
-
-// What node_value gives, as JSON text, without the copy of the tree: each
-// node's own record is built, its children are written in place.
+// The tree as JSON text, without a copy of it: each node's own record is
+// built, its children are written in place.
 class TreeJson {
  public:
   TreeJson(const std::function<void(std::string_view)>& sink, int indent,
@@ -565,10 +553,6 @@ void ResultTree::drop_connection(Stack& stack, bool lost) {
   }
   if (entered && left_open && lost)
     entered->fields.set("connection_lost", true);
-}
-
-Value ResultTree::to_value() const {
-  return suite_ ? node_value(*suite_) : Value(Dict());
 }
 
 void ResultTree::write_json(const std::function<void(std::string_view)>& sink,

@@ -56,10 +56,9 @@ class ResultTree {
   /// A connection ended: what it left open is closed, sections as errored.
   void drop_connection(Stack& stack, bool lost);
 
-  /// The whole tree (empty before the test suite starts).
-  Value to_value() const;
-  /// to_value() as to_json (or to_json_compact) writes it, handed to
-  /// `sink` in pieces: the tree is not copied.
+  /// The whole tree (an empty mapping before the test suite starts) as
+  /// to_json (or to_json_compact) writes it, handed to `sink` in pieces:
+  /// the tree is not copied.
   void write_json(const std::function<void(std::string_view)>& sink,
                   int indent, bool compact = false) const;
   /// Task results counted under the nine names of the summary file.
