@@ -161,6 +161,24 @@ TEST_F(Readme, TheJobFileAndItsScriptsRunAsDescribed) {
     EXPECT_TRUE(fs::exists(root() / "run" / log)) << log;
 }
 
+TEST_F(Readme, TasksStartedTogetherEachEndWithTheirResult) {
+  example("at_once.py");
+  example("check.sh", 0755);
+  RunResult result = run_job("at_once.py");
+  EXPECT_EQ(result.status, (ExitStatus{0, 0})) << result.out;
+  EXPECT_NE(result.out.find("\n['passed', 'passed', 'passed']\n"),
+            std::string::npos)
+      << result.out;
+  Value r = report();
+  for (const char* id : {"check-R1", "check-R2", "check-R3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(at(task(r, id), {"result"}), Value("passed"));
+    EXPECT_NE(read(fs::path("run") / ("TaskLog." + std::string(id)))
+                  .find("ok 4 - common_cleanup\n"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Readme, ScriptsGetTheVariablesOfTheTable) {
   example("testbed.yaml");
   fs::create_directory(root() / "scripts");
