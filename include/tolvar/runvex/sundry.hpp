@@ -62,11 +62,12 @@ class TOLVAR_API Placeholder : public Object {
 TOLVAR_API bool file_contains_str(const std::filesystem::path& file,
                                   std::string_view text);
 
-/// Counts the non-overlapping matches of `pattern` (ECMAScript syntax; an
-/// empty match counts) in the whole file. With `n_times` the text
-/// "unlimited": whether there is a match; otherwise whether the count
-/// equals `n_times` as a value (2 but never "2"). An invalid pattern is a
-/// ValueError naming it.
+/// Counts the non-overlapping matches of `pattern` (Python's re syntax and
+/// rules for a str pattern; an empty match counts) in the whole file. With
+/// `n_times` the text "unlimited": whether there is a match; otherwise
+/// whether the count equals `n_times` as a value (2 but never "2"). An
+/// invalid pattern, or one that would backtrack beyond the matcher's step
+/// limit, is a ValueError naming it.
 TOLVAR_API bool file_contains_regex(const std::filesystem::path& file,
                                     std::string_view pattern,
                                     const Value& n_times = Value("unlimited"));

@@ -6,10 +6,13 @@
 #include <array>
 #include <functional>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
+#include <new>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <pugixml.hpp>
-#include <regex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -199,20 +202,129 @@ bool file_contains_str(const fs::path& file, std::string_view text) {
   return read_universal_text(file).find(text) != std::string::npos;
 }
 
+namespace {
+
+// Python's re for a str pattern, on PCRE2: UTF-8 with Unicode classes
+// (\d, \w, \s, \b), "$" also before a final line feed, "\Z" only at the
+// very end, the dot not matching a line feed, \uXXXX escapes. PCRE2's
+// matcher backtracks on the heap under a step limit, so no pattern or
+// input can exhaust the stack: one that would backtrack beyond the limit
+// is an error naming it.
+class PythonPattern {
+ public:
+  explicit PythonPattern(std::string_view pattern) : pattern_(pattern) {
+    std::string translated = translate(pattern);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    Context context;
+    pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX, &error, &offset,
+                          context.get());
+    if (!code_)
+      throw ValueError("Invalid pattern " + pytext::str_repr(pattern) + ": " + message(error) +
+                       " at position " + std::to_string(offset));
+  }
+  ~PythonPattern() { pcre2_code_free(code_); }
+  PythonPattern(const PythonPattern&) = delete;
+  PythonPattern& operator=(const PythonPattern&) = delete;
+
+  /// The non-overlapping matches in `text` from its start, as re.finditer
+  /// finds them (an empty match counts), stopping once there are `most`.
+  std::int64_t count(std::string_view text, std::int64_t most) const {
+    struct Data {
+      pcre2_match_data* data;
+      ~Data() { pcre2_match_data_free(data); }
+    } match{pcre2_match_data_create_from_pattern(code_, nullptr)};
+    if (!match.data) throw std::bad_alloc();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    std::int64_t found = 0;
+    PCRE2_SIZE at = 0;
+    uint32_t options = 0;
+    uint32_t checked = 0;  // the text is valid UTF-8 once the first call said so
+    while (found < most && at <= text.size()) {
+      int rc = pcre2_match(code_, subject, text.size(), at, options | checked, match.data, nullptr);
+      checked = PCRE2_NO_UTF_CHECK;
+      if (rc == PCRE2_ERROR_NOMATCH) {
+        if (options == 0) break;
+        // No longer match at an empty one's place: go on one character on.
+        options = 0;
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        continue;
+      }
+      if (rc < 0)
+        throw ValueError("pattern " + pytext::str_repr(pattern_) + ": " + message(rc));
+      ++found;
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+      // After an empty match, the next one at the same place must not be.
+      options = ovector[0] == ovector[1] ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
+      at = ovector[1];
+    }
+    return found;
+  }
+
+ private:
+  struct Context {
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    ~Context() { pcre2_compile_context_free(context); }
+    pcre2_compile_context* get() {
+      if (!context) throw std::bad_alloc();
+      return context;
+    }
+  };
+
+  static std::string message(int error) {
+    PCRE2_UCHAR buffer[256];
+    if (pcre2_get_error_message(error, buffer, sizeof buffer) < 0) return "error " + std::to_string(error);
+    return reinterpret_cast<const char*>(buffer);
+  }
+
+  // Python's "\Z" is PCRE2's "\z"; the rest reads alike.
+  static std::string translate(std::string_view pattern) {
+    std::string out;
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      char c = pattern[i];
+      if (c == '\\' && i + 1 < pattern.size()) {
+        char next = pattern[++i];
+        out += '\\';
+        out += !in_class && next == 'Z' ? 'z' : next;
+        continue;
+      }
+      if (c == '[' && !in_class) {
+        in_class = true;
+        out += c;
+        // A "]" or "^]" right after the opening is a member, not the end.
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        continue;
+      }
+      if (c == ']' && in_class) in_class = false;
+      out += c;
+    }
+    return out;
+  }
+
+  std::string pattern_;
+  pcre2_code* code_ = nullptr;
+};
+
+}  // namespace
+
 bool file_contains_regex(const fs::path& file, std::string_view pattern,
                          const Value& n_times) {
   std::string text = read_universal_text(file);
-  std::regex regex;
-  try {
-    regex.assign(pattern.begin(), pattern.end(), std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    throw ValueError("Invalid pattern " + pytext::str_repr(pattern) + ": " +
-                     e.what());
-  }
-  auto begin = std::sregex_iterator(text.begin(), text.end(), regex);
-  auto count =
-      static_cast<std::int64_t>(std::distance(begin, std::sregex_iterator()));
-  if (n_times.is_text() && n_times.as_text() == "unlimited") return count > 0;
+  PythonPattern regex(pattern);
+  const bool any = n_times.is_text() && n_times.as_text() == "unlimited";
+  // A count that is no integer equals no number of matches; one more match
+  // than asked for already tells the answer.
+  std::int64_t most = INT64_MAX;
+  if (any) most = 1;
+  else if (n_times.is_int() && n_times.as_int() >= 0 && n_times.as_int() < INT64_MAX)
+    most = n_times.as_int() + 1;
+  std::int64_t count = regex.count(text, most);
+  if (any) return count > 0;
   return Value(count) == n_times;
 }
 

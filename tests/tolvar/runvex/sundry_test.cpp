@@ -289,6 +289,66 @@ TEST_F(SundryTest, FileContainsRegex) {
   EXPECT_TRUE(file_contains_regex(write("file.txt", "b"), "b"));
 }
 
+// Python's re.finditer, run live, is the oracle: each pattern's matches
+// are counted by both over the same file.
+TEST_F(SundryTest, FileContainsRegexCountsAsPythonsRe) {
+  std::string log;
+  for (int i = 0; i < 2500; ++i) log += "line " + std::to_string(i) + ": all is well here\n";
+  log += "Traceback (most recent call last):\n  File \"x.py\", line 1\nValueError: bad\n";
+  for (int i = 0; i < 500; ++i) log += "after " + std::to_string(i) + "\n";
+  struct Row {
+    std::string text;
+    std::string pattern;
+  };
+  const std::vector<Row> rows = {
+      {log, "Traceback[\\s\\S]*Error"},
+      {std::string(50000, 'x') + "ERROR\n", "x*ERROR"},
+      {"last\n", "last$"},
+      {"last\n", "last\\Z"},
+      {"last", "last\\Z"},
+      {"a\nb\n", "$"},
+      {"x y\n", "\\b"},
+      {"\u0663\u0664 12", "\\d+"},
+      {"caf\u00e9 na\u00efve", "\\w+"},
+      {"caf\u00e9", "\\u00e9"},
+      {"abab", "(?P<p>ab)(?P=p)"},
+      {"price: $5, cost: $6", "(?<=\\$)\\d"},
+      {"ERROR error", "(?i)error"},
+      {"a]b", "[]a]+"},
+      {"a\\Zb", "[\\\\Z]"},
+      {"axb", "x*"},
+  };
+  std::string script = "import json, re, sys\nrows = json.load(open(sys.argv[1]))\n"
+                       "print(json.dumps([sum(1 for _ in re.finditer(p, t)) for t, p in rows]))\n";
+  List cases;
+  for (const Row& row : rows) cases.push_back(List{Value(row.text), Value(row.pattern)});
+  fs::path data = write("cases.json", to_json(Value(cases)));
+  os::RunResult python = os::run({"/usr/bin/python3", "-I", "-c", script, data.string()});
+  ASSERT_EQ(python.status.code, 0) << python.err;
+  Value counts = from_json(python.out);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].pattern);
+    fs::path file = write("file.txt", rows[i].text);
+    const Value& expected = counts.as_list().at(i);
+    EXPECT_TRUE(file_contains_regex(file, rows[i].pattern, expected)) << "Python counts " << expected.repr();
+    EXPECT_EQ(file_contains_regex(file, rows[i].pattern), expected.as_int() > 0);
+  }
+  // Python's own re takes seconds over this one (it tries every start).
+  EXPECT_FALSE(file_contains_regex(write("file.txt", std::string(50000, 'x') + "\n"), "x*ERROR"));
+}
+
+TEST_F(SundryTest, APatternThatWouldBacktrackWithoutEndIsAnErrorNamingIt) {
+  // The "y" it needs comes after the x's, so no shortcut spares the matcher
+  // its work (Python's re would take longer than anyone waits).
+  fs::path file = write("file.txt", std::string(40, 'x') + "zy");
+  try {
+    file_contains_regex(file, "(x+x+)+y");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("pattern '(x+x+)+y': ")) << e.what();
+  }
+}
+
 TEST_F(SundryTest, SearchErrorsPropagate) {
   fs::path missing = at("missing.txt");
   EXPECT_THROW(file_contains_str(missing, "x"), FileNotFoundError);
