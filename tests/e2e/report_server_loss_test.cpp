@@ -16,35 +16,25 @@ namespace {
 
 const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
 
-// Finds the report server among the job process's children: of those
-// that listen on a Unix socket it is the later one (the synchro manager
-// starts first), and kills it.
+// Finds the report server among the job process's children by the name
+// it gives itself, and kills it.
 constexpr const char* kKillReportServer = R"(
 import os, signal
 
 def kill_report_server():
-    listening = set()
-    with open('/proc/net/unix') as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 8 and fields[3] == '00010000':
-                listening.add(fields[6])
-    servers = []
     with open('/proc/self/task/%d/children' % os.getpid()) as f:
-        for pid in f.read().split():
-            try:
-                links = [os.readlink('/proc/%s/fd/%s' % (pid, fd))
-                         for fd in os.listdir('/proc/%s/fd' % pid)]
-                with open('/proc/%s/stat' % pid) as s:
-                    start = int(s.read().rsplit(')', 1)[1].split()[19])
-            except OSError:
-                continue
-            if any(l[8:-1] in listening for l in links if l.startswith('socket:[')):
-                servers.append((start, int(pid)))
-    pid = max(servers)[1]
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
+        children = f.read().split()
+    for pid in children:
+        try:
+            with open('/proc/%s/comm' % pid) as c:
+                name = c.read().strip()
+        except OSError:
+            continue
+        if name == 'report server':
+            os.kill(int(pid), signal.SIGKILL)
+            os.waitpid(int(pid), 0)
+            return
+    raise RuntimeError('no report server among %s' % children)
 )";
 
 TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKnows) {

@@ -427,6 +427,8 @@ int serve(const ServerProcess::ServiceFactory& factory,
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent)
     return 1;  // the parent died before prctl took hold
+  // ps and top tell the run's helpers apart by this name (at most 15 bytes).
+  ::prctl(PR_SET_NAME, options.name.substr(0, 15).c_str());
   // Ctrl-C reaches the whole process group; the job process handles it
   // and still needs the server to write its report.
   ::signal(SIGINT, SIG_IGN);
