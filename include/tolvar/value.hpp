@@ -118,6 +118,37 @@ class TOLVAR_API Dict {
 
 using ObjectRef = std::shared_ptr<Object>;
 
+namespace detail {
+
+/// A list or mapping held by pointer, so that a Value is no larger than a
+/// text: a result tree is mostly scalars. Copies are deep; a moved-from
+/// one reads as empty.
+template <class T>
+class Boxed {
+ public:
+  explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&&) noexcept = default;
+  const T& get() const {
+    static const T empty;
+    return p_ ? *p_ : empty;
+  }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
+
 /// Value semantics: copying a Value copies its list or mapping; an Object
 /// is shared.
 class TOLVAR_API Value {
@@ -137,8 +168,8 @@ class TOLVAR_API Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Dict d) : v_(std::move(d)) {}
+  Value(List l) : v_(detail::Boxed<List>(std::move(l))) {}
+  Value(Dict d) : v_(detail::Boxed<Dict>(std::move(d))) {}
   Value(ObjectRef o);
   template <class T>
     requires std::is_base_of_v<Object, T>
@@ -192,8 +223,8 @@ class TOLVAR_API Value {
   std::size_t hash() const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict,
-               ObjectRef>
+  std::variant<std::monostate, bool, std::int64_t, double, std::string,
+               detail::Boxed<List>, detail::Boxed<Dict>, ObjectRef>
       v_;
 };
 

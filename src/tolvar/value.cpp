@@ -319,22 +319,22 @@ const std::string& Value::as_text() const {
 
 const List& Value::as_list() const {
   if (!is_list()) wrong_kind(*this, "list");
-  return std::get<List>(v_);
+  return std::get<detail::Boxed<List>>(v_).get();
 }
 
 List& Value::as_list() {
   if (!is_list()) wrong_kind(*this, "list");
-  return std::get<List>(v_);
+  return std::get<detail::Boxed<List>>(v_).get();
 }
 
 const Dict& Value::as_dict() const {
   if (!is_dict()) wrong_kind(*this, "dict");
-  return std::get<Dict>(v_);
+  return std::get<detail::Boxed<Dict>>(v_).get();
 }
 
 Dict& Value::as_dict() {
   if (!is_dict()) wrong_kind(*this, "dict");
-  return std::get<Dict>(v_);
+  return std::get<detail::Boxed<Dict>>(v_).get();
 }
 
 const ObjectRef& Value::as_object() const {
@@ -349,8 +349,8 @@ bool Value::truthy() const {
     case Kind::integer: return std::get<std::int64_t>(v_) != 0;
     case Kind::floating: return std::get<double>(v_) != 0.0;
     case Kind::text: return !std::get<std::string>(v_).empty();
-    case Kind::list: return !std::get<List>(v_).empty();
-    case Kind::dict: return !std::get<Dict>(v_).empty();
+    case Kind::list: return !std::get<detail::Boxed<List>>(v_).get().empty();
+    case Kind::dict: return !std::get<detail::Boxed<Dict>>(v_).get().empty();
     case Kind::object: return std::get<ObjectRef>(v_)->truthy();
   }
   return false;
@@ -365,7 +365,7 @@ std::string Value::repr() const {
     case Kind::text: return pytext::str_repr(std::get<std::string>(v_));
     case Kind::list: {
       std::string out = "[";
-      const auto& l = std::get<List>(v_);
+      const auto& l = std::get<detail::Boxed<List>>(v_).get();
       for (std::size_t i = 0; i < l.size(); ++i) {
         if (i) out += ", ";
         out += l[i].repr();
@@ -374,7 +374,7 @@ std::string Value::repr() const {
     }
     case Kind::dict: {
       std::string out = "{";
-      const auto& d = std::get<Dict>(v_);
+      const auto& d = std::get<detail::Boxed<Dict>>(v_).get();
       for (std::size_t i = 0; i < d.size(); ++i) {
         if (i) out += ", ";
         out += d.key_at(i).repr() + ": " + d.value_at(i).repr();
@@ -409,10 +409,10 @@ bool operator==(const Value& a, const Value& b) {
   switch (a.kind()) {
     case K::null: return true;
     case K::text: return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
-    case K::list: return std::get<List>(a.v_) == std::get<List>(b.v_);
+    case K::list: return std::get<detail::Boxed<List>>(a.v_).get() == std::get<detail::Boxed<List>>(b.v_).get();
     case K::dict: {
-      const auto& x = std::get<Dict>(a.v_);
-      const auto& y = std::get<Dict>(b.v_);
+      const auto& x = std::get<detail::Boxed<Dict>>(a.v_).get();
+      const auto& y = std::get<detail::Boxed<Dict>>(b.v_).get();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
         const Value* other = y.find(x.key_at(i));

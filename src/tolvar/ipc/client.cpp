@@ -243,6 +243,13 @@ std::string Client::Impl::read_line(std::string_view op,
   for (;;) {
     std::size_t nl = inbuf.find('\n');
     if (nl != std::string::npos) {
+      if (nl + 1 == inbuf.size()) {
+        // The whole buffer (as a reply is): no copy of a large one.
+        std::string line = std::move(inbuf);
+        inbuf.clear();
+        line.pop_back();
+        return line;
+      }
       std::string line = inbuf.substr(0, nl);
       inbuf.erase(0, nl + 1);
       return line;

@@ -262,17 +262,18 @@ class Loop {
     return true;
   }
 
-  // Made around the value's text, so a large value is not copied first.
-  static std::string ok_reply_json(std::string_view value) {
-    std::string reply = "{\"ok\":true,\"value\":";
-    reply.reserve(reply.size() + value.size() + 2);
-    reply += value;
-    reply += "}\n";
-    return reply;
+  // Made around the value's text where it is sent from, so a large value
+  // is not copied again.
+  static void append_ok_reply(std::string& out, std::string_view value) {
+    out += "{\"ok\":true,\"value\":";
+    out += value;
+    out += "}\n";
   }
 
   static std::string ok_reply(const Value& value) {
-    return ok_reply_json(to_json_compact(value));
+    std::string reply;
+    append_ok_reply(reply, to_json_compact(value));
+    return reply;
   }
 
   static std::string error_reply(std::string kind, std::string text) {
@@ -333,7 +334,7 @@ class Loop {
     }
     try {
       if (std::optional<std::string> json = c.session->on_message_json(op, args)) {
-        if (!no_reply) c.out += ok_reply_json(*json);
+        if (!no_reply) append_ok_reply(c.out, *json);
       } else {
         Value value = c.session->on_message(op, args);
         if (!no_reply) c.out += ok_reply(value);
