@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,17 +85,23 @@ class SignalRun : public ::testing::Test {
     return path;
   }
 
-  tolvar::os::Process start(const fs::path& jobfile, std::vector<std::string> extra = {}) {
+  // The program with the run's marker, its output into out.txt.
+  tolvar::os::SpawnOptions spawn_options() const {
     tolvar::os::SpawnOptions options;
-    options.argv = {kProgram.string(), "run", "job", jobfile.string(), "--configuration",
-                    (kSource / "examples/demo/configuration.yaml").string(), "--keepsake-dir",
-                    run_dir().string(), "--archive-dir", (dir() / "archive").string()};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.env_update["HOME"] = dir().string();
     options.env_update[marker_.substr(0, marker_.find('='))] = marker_.substr(marker_.find('=') + 1);
     options.std_in = tolvar::os::Redirect::null();
     options.std_out = tolvar::os::Redirect::append(dir() / "out.txt");
     options.std_err = tolvar::os::Redirect::to_stdout();
+    return options;
+  }
+
+  tolvar::os::Process start(const fs::path& jobfile, std::vector<std::string> extra = {}) {
+    tolvar::os::SpawnOptions options = spawn_options();
+    options.argv = {kProgram.string(), "run", "job", jobfile.string(), "--configuration",
+                    (kSource / "examples/demo/configuration.yaml").string(), "--keepsake-dir",
+                    run_dir().string(), "--archive-dir", (dir() / "archive").string()};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     return tolvar::os::spawn(options);
   }
   std::string output() const { return tolvar::os::fs::read_text(dir() / "out.txt"); }
@@ -144,11 +151,12 @@ class SignalRun : public ::testing::Test {
 
 // A task whose script has a child of its own, stopped by a signal to the
 // job process while it runs.
+struct Row {
+  int signal;
+  int status;  // the program's exit status
+};
+
 TEST_F(SignalRun, ASignalDuringATaskTidiesUpAndLeavesNoProcess) {
-  struct Row {
-    int signal;
-    int status;
-  };
   for (Row row : {Row{SIGINT, 130}, Row{SIGTERM, 143}, Row{SIGHUP, 129}}) {
     SCOPED_TRACE(row.signal);
     fs::remove_all(run_dir());
@@ -171,6 +179,43 @@ TEST_F(SignalRun, ASignalDuringATaskTidiesUpAndLeavesNoProcess) {
     EXPECT_EQ(task.at("result").as_text(), "aborted");
     EXPECT_NE(task.get("reason").str().find("interrupted by"), std::string::npos)
         << task.get("reason").str();
+  }
+}
+
+// "tolvar run manifest" runs the job through bash: a signal to the
+// launcher reaches the job, which tidies up, and the launcher waits for it
+// and removes its script folder.
+TEST_F(SignalRun, TheManifestLauncherPassesASignalOnAndWaitsForTheJob) {
+  for (Row row : {Row{SIGTERM, 143}, Row{SIGINT, 130}}) {
+    SCOPED_TRACE(row.signal);
+    fs::remove_all(run_dir());
+    fs::remove_all(dir() / "tmp");
+    fs::create_directories(dir() / "tmp");
+    fs::remove(dir() / "started");
+    std::string victim = script("victim.sh", "echo 1..1\nsleep 300 &\necho $$ > \"" +
+                                                 (dir() / "started").string() + "\"\nsleep 300\n");
+    tolvar::os::fs::write_text(dir() / "m.py", "from tolvar.runvex import run\n"
+                                               "def main(runtime):\n"
+                                               "    run('" + victim + "', taskid='victim')\n");
+    tolvar::os::fs::write_text(
+        dir() / "m.yaml",
+        "name: m\ntype: job\narguments:\n  configuration: " +
+            (kSource / "examples/demo/configuration.yaml").string() + "\n  keepsake-dir: " +
+            run_dir().string() + "\n  no-archive: true\n");
+    tolvar::os::SpawnOptions options = spawn_options();
+    options.argv = {kProgram.string(), "run", "manifest", (dir() / "m.yaml").string()};
+    options.env_update["TMPDIR"] = (dir() / "tmp").string();
+    const char* path = std::getenv("PATH");
+    options.env_update["PATH"] = kProgram.parent_path().string() + ":" + (path ? path : "");
+    tolvar::os::Process launcher = tolvar::os::spawn(options);
+    ASSERT_TRUE(appears(dir() / "started")) << output();
+    launcher.send_signal(row.signal);
+    auto status = launcher.wait(seconds(60));
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(status->code, row.status) << output();
+    EXPECT_TRUE(left_behind().empty()) << joined(left_behind());
+    EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
+    EXPECT_TRUE(fs::exists(run_dir() / "rerun.results")) << output();
   }
 }
 

@@ -222,8 +222,9 @@ TOLVAR_API void lead_new_process_group();
 /// forked it, ends. False when `parent` is already gone.
 TOLVAR_API bool die_with_parent(int sig, pid_t parent) noexcept;
 /// Makes the calling process the parent of its descendants that lose
-/// their own parent (PR_SET_CHILD_SUBREAPER), so it can reap them.
-TOLVAR_API void adopt_orphans();
+/// their own parent (PR_SET_CHILD_SUBREAPER), so it can reap them; false
+/// turns that off again.
+TOLVAR_API void adopt_orphans(bool on = true);
 /// For the leader of a process group: moves the calling process into its
 /// parent's group, then ends what is left of the group it led (SIGTERM,
 /// up to `grace` for the group to empty, SIGKILL), reaping the caller's

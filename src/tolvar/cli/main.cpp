@@ -1,6 +1,7 @@
 // The tolvar program: subcommand dispatch, and the exit status of every way
 // a command can end.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -41,8 +42,9 @@ static int run(int argc, char** argv) {
   } catch (const tolvar::cli::ParserExit& e) {
     std::fputs(e.text().c_str(), e.code() == 0 ? stdout : stderr);
     return e.code();
-  } catch (const tolvar::KeyboardInterrupt&) {
-    return 130;
+  } catch (const tolvar::KeyboardInterrupt& e) {
+    // 128 + the signal, as a shell reports it; 130 for Ctrl-C.
+    return 128 + (e.signal() ? e.signal() : SIGINT);
   } catch (const tolvar::SystemExit& e) {
     return e.code();
   } catch (const std::exception&) {

@@ -315,8 +315,8 @@ bool die_with_parent(int sig, pid_t parent) noexcept {
   return ::getppid() == parent;
 }
 
-void adopt_orphans() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw_os_error(errno, "prctl");
+void adopt_orphans(bool on) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0) != 0) throw_os_error(errno, "prctl");
 }
 
 void end_own_process_group(milliseconds grace) noexcept {

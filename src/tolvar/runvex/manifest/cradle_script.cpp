@@ -1,8 +1,10 @@
 // The second phase of a launch: the job script, and either the job
 // description or a bash run of the script from a private directory.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -82,32 +84,76 @@ std::string path_with_own_directory() {
   return path + fallback;
 }
 
-// Waits for bash. SIGINT is passed on once, and bash is given the time it
-// needs to end (it waits for the job, which got the terminal's SIGINT too);
-// a second one stops it. Returns whether the wait was interrupted.
-bool wait_for(os::Process& bash, os::ExitStatus& status) {
-  bool interrupted = false;
-  while (true) {
-    if (auto ended = bash.wait(std::chrono::milliseconds(100))) {
-      status = *ended;
-      break;
+// bash runs in a process group of its own, with the job and whatever the
+// job starts in it; a job whose bash died before it stays this process's
+// child (it adopts orphans while it waits), so it can be waited for too.
+class JobGroup {
+ public:
+  explicit JobGroup(os::Process& bash) : bash_(bash), group_(bash.pid()) {}
+
+  // Waits for the whole group. The first SIGINT, SIGTERM or SIGHUP is
+  // passed on to it, as a terminal passes Ctrl-C to its foreground; a
+  // second one stops it (SIGTERM, a bound, SIGKILL). Returns the first
+  // signal, or 0.
+  int wait(os::ExitStatus& status) {
+    int first = 0;
+    bool stopped = false;
+    for (;;) {
+      if (interrupt::pending()) {
+        int sig = interrupt::signal();
+        interrupt::clear();
+        if (!first) {
+          first = sig;
+          signal(sig);
+        } else if (!stopped) {
+          stopped = true;
+          stop();
+        }
+      }
+      if (!bash_.status()) {
+        if (auto ended = bash_.wait(std::chrono::milliseconds(100))) status = *ended;
+        continue;
+      }
+      if (!reap_rest(std::chrono::milliseconds(100))) break;
     }
-    if (!interrupt::pending()) continue;
-    interrupt::clear();
-    if (!interrupted) {
-      interrupted = true;
-      bash.send_signal(SIGINT);
-      continue;
+    if (interrupt::pending()) {
+      if (!first) first = interrupt::signal();
+      interrupt::clear();
     }
-    status = bash.stop().value_or(os::ExitStatus{0, SIGKILL});
-    break;
+    return first;
   }
-  if (interrupt::pending()) {
-    interrupt::clear();
-    interrupted = true;
+
+ private:
+  // Reaps ended members of the group for up to `step`; false once no
+  // child of ours is left in it.
+  bool reap_rest(std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + step;
+    for (;;) {
+      pid_t got = ::waitpid(-group_, nullptr, WNOHANG);
+      if (got < 0) return errno == EINTR;
+      if (got > 0) continue;
+      if (std::chrono::steady_clock::now() >= deadline) return true;
+      ::usleep(10000);
+    }
   }
-  return interrupted;
-}
+
+  // While bash or a member is our child the group's id is taken, so this
+  // reaches only the job's processes.
+  void signal(int sig) { ::kill(-group_, sig); }
+
+  void stop() {
+    signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bash_.poll();
+      if (!reap_rest(std::chrono::milliseconds(50)) && bash_.status()) return;
+    }
+    signal(SIGKILL);
+  }
+
+  os::Process& bash_;
+  pid_t group_;
+};
 
 Value save_job_description(const Launch& launch, const Value& target,
                            const std::string& sources,
@@ -149,11 +195,21 @@ Value run_script(const Launch& launch, const std::string& script,
   options.argv = {"bash", script_path};
   options.cwd = launch.jobpath;
   options.env_update["PATH"] = path_with_own_directory();
-  os::Process bash = os::spawn(options);
+  options.new_process_group = true;
+  os::adopt_orphans(true);
   os::ExitStatus status;
-  const bool interrupted = wait_for(bash, status);
+  int interrupted = 0;
+  std::exception_ptr error;
+  try {
+    os::Process bash = os::spawn(options);
+    interrupted = JobGroup(bash).wait(status);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  os::adopt_orphans(false);
   directory.remove();
-  if (interrupted) throw KeyboardInterrupt();
+  if (error) std::rethrow_exception(error);
+  if (interrupted) throw KeyboardInterrupt({}, interrupted);
   return Value(status.signaled() ? -status.signal : status.code);
 }
 
