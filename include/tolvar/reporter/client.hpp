@@ -76,7 +76,9 @@ class TOLVAR_API ReportClient {
   /// Puts the task opened by start_task (in this or another process) on
   /// this connection's context stack: a task process calls it first.
   void enter_task(const std::string& task_id);
-  void stop_task(const Dict& record);
+  /// Without `wait` (and always in streaming mode) the record goes out
+  /// without waiting; were it refused, the next sync() throws its error.
+  void stop_task(const Dict& record, bool wait = true);
   void start_plugin(const Dict& record);
   void stop_plugin(const Dict& record = {});
   void start_section(const Dict& record);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,8 +262,8 @@ class ScriptRun {
         uids_(request.uids),
         log_(request.logfile),
         reporter_(client, request.logfile),
-        buffer_(kChunkSize),
-        stdout_buffer_(kChunkSize) {}
+        buffer_(std::make_unique_for_overwrite<char[]>(kChunkSize)),
+        stdout_buffer_(std::make_unique_for_overwrite<char[]>(kChunkSize)) {}
 
   results::Result run(const os::SpawnOptions& options);
   /// The script never ran: one section says why.
@@ -285,8 +286,9 @@ class ScriptRun {
   Value uids_;
   TaskLog log_;
   SectionReporter reporter_;
-  std::vector<char> buffer_;
-  std::vector<char> stdout_buffer_;
+  // Not zeroed: a task that reads little touches little of them.
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> stdout_buffer_;
   std::optional<TapParser> parser_;
   std::size_t reported_ = 0;
   os::Process child_;
@@ -431,11 +433,11 @@ int ScriptRun::pump_ready(int timeout_ms) {
   for (nfds_t i = 0; i < count; ++i) {
     if (!entries[i].revents) continue;
     os::Fd& pipe = *pipes[i];
-    ssize_t n = ::read(pipe.get(), buffer_.data(), buffer_.size());
+    ssize_t n = ::read(pipe.get(), buffer_.get(), kChunkSize);
     const bool is_stdout = &pipe == &child_.stdout_pipe();
     if (n > 0) {
       if (!is_stdout) catch_up_stdout();
-      on_output({buffer_.data(), static_cast<std::size_t>(n)}, is_stdout);
+      on_output({buffer_.get(), static_cast<std::size_t>(n)}, is_stdout);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       pipe.reset();
     }
@@ -451,9 +453,9 @@ void ScriptRun::catch_up_stdout() {
   for (int round = 0; round < kDrainRounds && out.is_open(); ++round) {
     pollfd entry{out.get(), POLLIN, 0};
     if (::poll(&entry, 1, 0) <= 0 || !entry.revents) return;
-    ssize_t n = ::read(out.get(), stdout_buffer_.data(), stdout_buffer_.size());
+    ssize_t n = ::read(out.get(), stdout_buffer_.get(), kChunkSize);
     if (n > 0) {
-      on_output({stdout_buffer_.data(), static_cast<std::size_t>(n)}, true);
+      on_output({stdout_buffer_.get(), static_cast<std::size_t>(n)}, true);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       out.reset();
     }

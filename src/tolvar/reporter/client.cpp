@@ -30,9 +30,9 @@ struct ReportClient::Impl {
     return answer;
   }
 
-  // A record: streamed in streaming mode, else a request.
-  void record(std::string_view op, const Dict& args) {
-    if (!streaming) {
+  // A record: streamed in streaming mode (or when asked), else a request.
+  void record(std::string_view op, const Dict& args, bool stream = false) {
+    if (!streaming && !stream) {
       request(op, args);
       return;
     }
@@ -121,8 +121,8 @@ void ReportClient::start_task(const Dict& record) {
 void ReportClient::enter_task(const std::string& task_id) {
   impl_->record("enter_task", Dict{{"id", task_id}});
 }
-void ReportClient::stop_task(const Dict& record) {
-  impl_->record("stop_task", record);
+void ReportClient::stop_task(const Dict& record, bool wait) {
+  impl_->record("stop_task", record, !wait);
 }
 void ReportClient::start_plugin(const Dict& record) {
   impl_->record("start_plugin", record);

@@ -411,7 +411,10 @@ results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
     if (auto cause = cause_of(end, task.stopped_because_))
       record.set("cause", *cause);
     try {
-      client->stop_task(record);
+      // The task's own records are stored (its process synced before its
+      // result came), so this one need not wait: the reporter's sync at
+      // the end of the run answers for it.
+      client->stop_task(record, false);
     } catch (const std::exception&) {
       logger().error(task.taskid + ": could not report its end: " +
                      exception_line(std::current_exception()));

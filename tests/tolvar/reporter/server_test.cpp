@@ -598,6 +598,22 @@ TEST_F(ReportRun, StreamedRecordsAreStoredInOrderAndARefusalComesAtTheSync) {
             (List{"a", "b", "c"}));
 }
 
+TEST_F(ReportRun, AStopRecordThatDoesNotWaitIsAnsweredForAtTheSync) {
+  client_->start_testsuite({{"name", "demo"}});
+  client_->stop_task({{"id", "Task-9"}}, false);  // refused, and not yet told
+  try {
+    client_->sync();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "stop_task: no task 'Task-9' was started");
+  }
+  client_->start_task({{"id", "Task-1"}});
+  client_->stop_task({{"id", "Task-1"}, {"result", "passed"}}, false);
+  client_->sync();
+  EXPECT_EQ(ReportRun::member(client_->get_report(), "tasks", "Task-1").at("result"),
+            Value("passed"));
+}
+
 TEST_F(ReportRun, StopOpenContextsClosesEverything) {
   start_suite();
   client_->start_task({{"id", "Task-1"}});

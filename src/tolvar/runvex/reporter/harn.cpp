@@ -146,6 +146,14 @@ void HarnReporter::stop() {
         "HarnReporter.stop: the reporter was never started: there is no report "
         "client to stop");
   }
+  // Records that went without waiting (the tasks' stop records) are
+  // answered for before the report is written.
+  try {
+    client_->sync();
+  } catch (const std::exception&) {
+    detail::harn_logger().error("The report server refused a record of the run: " +
+                                exception_line(std::current_exception()));
+  }
   client_->generate_report();
   if (generate_xml_.truthy()) {
     try {
