@@ -175,6 +175,31 @@ TEST_F(JobFileApi, TheRuntimeItsServicesAndTheHelpersAreReachable) {
   EXPECT_NE(r.out.find("REACHED"), std::string::npos) << r.out;
 }
 
+TEST_F(JobFileApi, APythonTestScriptImportsTheHelpersToo) {
+  fs::path checked = dir() / "checked.log";
+  tolvar::os::fs::write_text(checked, "ERROR: link down\nall fine\n");
+  fs::path test = dir() / "uses_sundry.py";
+  tolvar::os::fs::write_text(
+      test,
+      "import sys\n"
+      "from tolvar.runvex.sundry import file_contains_regex, file_contains_str\n"
+      "from tolvar.runvex import sundry\n"
+      "print('1..3')\n"
+      "ok = file_contains_regex('" + checked.string() + "', r'^ERROR: \\w+ down$', n_times=0)\n"
+      "print('ok 1 - anchors' if ok else 'not ok 1 - anchors')\n"
+      "ok = file_contains_str('" + checked.string() + "', 'all fine')\n"
+      "print('ok 2 - text' if ok else 'not ok 2 - text')\n"
+      "try:\n"
+      "    sundry.reset_global_runvex()\n"
+      "    print('not ok 3 - no runner here')\n"
+      "except KeyError:\n"
+      "    print('ok 3 - no runner here')\n");
+  tolvar::os::RunResult r = run_job("from tolvar.runvex import run\n"
+                                    "def main(runtime):\n"
+                                    "    run('" + test.string() + "', taskid='py')\n");
+  EXPECT_EQ(r.status.code, 0) << r.out << tolvar::os::fs::read_text(dir() / "run" / "TaskLog.py");
+}
+
 TEST_F(JobFileApi, TasksGetDefaultIdsAndADuplicateIdIsAValueErrorBeforeItRuns) {
   std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
   tolvar::os::RunResult r = run_job(

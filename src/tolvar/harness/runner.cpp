@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/harness/tap.hpp"
+#include "tolvar/info.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/os/fd.hpp"
@@ -224,6 +226,15 @@ std::optional<std::string> unusable(const std::string& script, bool is_python) {
   return std::nullopt;
 }
 
+// tolvar's Python package (tolvar.runvex.sundry) first on a Python test
+// script's search path, before what the run was given.
+std::string python_path() {
+  std::string path = (info::prefix() / "lib" / "python").string();
+  const char* given = std::getenv("PYTHONPATH");
+  if (given && *given) path += std::string(":") + given;
+  return path;
+}
+
 os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   os::SpawnOptions options;
   // Absolute, so a bare name is the file here, never a command on PATH,
@@ -247,6 +258,7 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
                  request.testbed_file, request.runinfo_dir))},
       {"TOLVAR_RUNINFO_DIR", topology::loader::absolute_location(request.runinfo_dir)},
       {"TOLVAR_TASKID", request.taskid},
+      {"PYTHONPATH", python_path()},
   };
   options.std_in = os::Redirect::null();
   options.std_out = os::Redirect::pipe();
