@@ -125,7 +125,7 @@ class JobGroup {
 
  private:
   // Reaps ended members of the group for up to `step`; false once no
-  // child of ours is left in it.
+  // child of ours is left in it. Only once bash itself is reaped.
   bool reap_rest(std::chrono::milliseconds step) {
     const auto deadline = std::chrono::steady_clock::now() + step;
     for (;;) {
@@ -145,8 +145,12 @@ class JobGroup {
     signal(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
-      bash_.poll();
-      if (!reap_rest(std::chrono::milliseconds(50)) && bash_.status()) return;
+      // bash is reaped by its owner, the rest of the group only after it.
+      if (!bash_.status()) {
+        bash_.wait(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (!reap_rest(std::chrono::milliseconds(50))) return;
     }
     signal(SIGKILL);
   }
