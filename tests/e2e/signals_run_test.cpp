@@ -27,25 +27,32 @@ namespace {
 const fs::path kSource = TOLVAR_SOURCE_DIR;
 const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
 
+// A file of /proc/PID, empty when the process went away meanwhile (or is
+// not ours to read).
+std::string proc_file(const fs::path& path) {
+  try {
+    return tolvar::os::fs::read_bytes(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The pids of the processes, not yet ended, whose environment holds `entry`.
 std::vector<std::string> processes_with(const std::string& entry) {
   std::vector<std::string> found;
   for (const auto& p : fs::directory_iterator("/proc")) {
     const std::string pid = p.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(p.path() / "environ");
-    std::string env((std::istreambuf_iterator<char>(environ)), {});
+    std::string env = proc_file(p.path() / "environ");
     if (env.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
         env.rfind(entry + '\0', 0) != 0)
       continue;
-    std::ifstream stat(p.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = proc_file(p.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) continue;
     char state = text[close + 2];
     if (state == 'Z' || state == 'X') continue;
-    std::ifstream cmdline(p.path() / "cmdline");
-    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string words = proc_file(p.path() / "cmdline");
     for (char& c : words)
       if (c == '\0') c = ' ';
     found.push_back(pid + " " + words);

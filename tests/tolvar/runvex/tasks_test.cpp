@@ -29,14 +29,22 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// A file of /proc/PID, empty when the process went away meanwhile.
+std::string proc_file(const fs::path& path) {
+  try {
+    return os::fs::read_bytes(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Whether a process that has not ended is `id` (a pid) or a member of the
 // process group -`id`; a zombie waiting for its parent has ended.
 bool exists(pid_t id) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat = proc_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
