@@ -198,6 +198,7 @@ cli::ArgumentParser& ScourbyPlugin::configure_parser(
 }
 
 void ScourbyPlugin::pre_job(Job& job, PluginReporter& reporter) {
+  scourby_detail::settle_package_probes();
   if (!scope_is(runtime(), kJobScope)) return;
   prepare_clean(&job, nullptr, &reporter);
   // The job log's base name: the report names the run's log files so.

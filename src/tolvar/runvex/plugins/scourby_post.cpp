@@ -28,27 +28,31 @@ constexpr std::string_view kGrapherClass = "TopologyGrapher";
 constexpr std::string_view kTelemetryModule = "fablex.libs.marlet.telemetry";
 constexpr std::string_view kTelemetryFunction = "add_clean_usage_data";
 
+// An optional package a hook probes for.
+struct Probe {
+  std::string_view module;
+  std::string_view name;
+  std::optional<bool> on_path;    // settled in the job process before forks
+  std::optional<bool> available;  // per process
+};
+
+Probe grapher{kGrapherModule, kGrapherClass, std::nullopt, std::nullopt};
+Probe telemetry{kTelemetryModule, kTelemetryFunction, std::nullopt, std::nullopt};
+
 // Whether `from module import name` works, found out once per process
 // when first needed. Only an import error means "not installed": any other
 // failure of the package propagates, every time.
-bool available(std::string_view module, std::string_view name,
-               std::optional<bool>& cache) {
-  if (!cache) {
-    cache = (python::is_started() || python::module_on_path(module)) &&
-            python::try_import_attr(module, name).has_value();
+bool available(Probe& probe) {
+  if (!probe.available) {
+    bool on_path = probe.on_path ? *probe.on_path : python::module_on_path(probe.module);
+    probe.available = (python::is_started() || on_path) &&
+                      python::try_import_attr(probe.module, probe.name).has_value();
   }
-  return *cache;
+  return *probe.available;
 }
 
-bool grapher_available() {
-  static std::optional<bool> cache;
-  return available(kGrapherModule, kGrapherClass, cache);
-}
-
-bool telemetry_available() {
-  static std::optional<bool> cache;
-  return available(kTelemetryModule, kTelemetryFunction, cache);
-}
+bool grapher_available() { return available(grapher); }
+bool telemetry_available() { return available(telemetry); }
 
 // A handle Python may hold for the length of a call; it owns nothing.
 ObjectRef borrowed(Object& object) { return ObjectRef(ObjectRef(), &object); }
@@ -58,6 +62,14 @@ bool scope_is(const Runtime& runtime, std::string_view scope) {
 }
 
 }  // namespace
+
+// The search path a process without the interpreter judges by is the
+// environment's and the built-in one, which forked task processes share.
+void scourby_detail::settle_package_probes() {
+  for (Probe* probe : {&grapher, &telemetry}) {
+    if (!probe->on_path) probe->on_path = python::module_on_path(probe->module);
+  }
+}
 
 void ScourbyPlugin::post_job(Job&) {
   if (!scope_is(runtime(), kJobScope)) return;

@@ -30,4 +30,11 @@ void write_private(const std::string& path, std::string_view content);
 /// masked.
 std::string pretty(const Value& config);
 
+/// Settles, in the job process before any task process is forked, whether
+/// the optional packages the hooks probe for are on the search path: each
+/// task process would otherwise look again (dozens of file checks), its
+/// answer being its own. Imports are still left to the process that needs
+/// them, so no interpreter starts before the forks.
+void settle_package_probes();
+
 }  // namespace tolvar::runvex::plugins::scourby_detail
