@@ -49,6 +49,10 @@ class TOLVAR_API Client {
   void close() noexcept;
   /// Whether this process holds a connection.
   bool is_connected() const noexcept;
+  /// Opens this process's connection now if it holds none, as its next
+  /// request would (in a forked child, under forked mode). Throws as
+  /// request() does.
+  void open_connection();
   void set_forked(bool forked) noexcept;
   bool is_forked() const noexcept;
   const std::string& socketpath() const noexcept;

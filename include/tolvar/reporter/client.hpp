@@ -39,6 +39,11 @@ class TOLVAR_API ReportClient {
   const std::string& socketpath() const;
   /// Whether this process found the server gone after it had connected.
   bool is_lost() const;
+  /// In a process forked from the connected one (forked mode): opens its
+  /// own connection now rather than at its first record, for a process
+  /// that can do it while it waits for work. A server that is gone is
+  /// found so as by a record.
+  void open_connection();
   /// Streaming mode, for this process (a process forked later inherits
   /// it): records go out without waiting for the server, each stored in
   /// the order sent, and a refused record's error is thrown by the next

@@ -92,6 +92,9 @@ class TOLVAR_API ForkServer {
   /// Runs in each task process, with the request given to launch() and
   /// the pipe to the owner; its result is the process's exit status.
   using Body = std::function<int(const Value& request, int message_fd)>;
+  /// Runs in each spare task process while it waits for its task: what
+  /// the task will need that can be had ahead. Its errors are ignored.
+  using Warm = std::function<void()>;
 
   ForkServer();
   ~ForkServer();  // stop()
@@ -100,7 +103,7 @@ class TOLVAR_API ForkServer {
 
   /// Forks the server, which forks a spare task process at once so the
   /// first task does not wait for a fork. Throws OSError.
-  void start(Body body);
+  void start(Body body, Warm warm = {});
   bool running() const;
   /// Starts a task process for `request` (a JSON value). Throws
   /// RuntimeError when the server is not running or has gone.

@@ -377,6 +377,8 @@ Value Client::request(std::string_view op, const Dict& args) {
   return impl_->exchange(op, args, impl_->options.reply_timeout);
 }
 
+void Client::open_connection() { impl_->ensure_connection(); }
+
 void Client::post(std::string_view op, const Dict& args) {
   impl_->ensure_connection();
   std::string line = impl_->request_line(op, args, true);

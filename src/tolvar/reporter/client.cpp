@@ -101,6 +101,9 @@ const std::string& ReportClient::socketpath() const {
   return impl_->client.socketpath();
 }
 bool ReportClient::is_lost() const { return impl_->lost; }
+void ReportClient::open_connection() {
+  impl_->guarded([&] { impl_->client.open_connection(); });
+}
 void ReportClient::enable_streaming() { impl_->streaming = true; }
 void ReportClient::disable_streaming() { impl_->streaming = false; }
 bool ReportClient::is_streaming() const { return impl_->streaming; }

@@ -85,7 +85,8 @@ struct Running {
 
 class Server {
  public:
-  Server(int socket, const ForkServer::Body& body) : socket_(socket), body_(body) {}
+  Server(int socket, const ForkServer::Body& body, const ForkServer::Warm& warm)
+      : socket_(socket), body_(body), warm_(warm) {}
 
   int run() {
     setup_signals();
@@ -144,6 +145,13 @@ class Server {
     // Only SIGTERM means something to a task process: its owner stops it.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
+    if (warm_) {
+      try {
+        warm_();
+      } catch (const std::exception&) {
+        // Only a head start: the task does it again when it needs it.
+      }
+    }
     std::string line;
     char buffer[4096];
     for (;;) {
@@ -328,6 +336,7 @@ class Server {
 
   int socket_;
   const ForkServer::Body& body_;
+  const ForkServer::Warm& warm_;
   os::Fd signals_;
   std::optional<Spare> spare_;
   std::list<Running> running_;
@@ -340,7 +349,7 @@ class Server {
 ForkServer::ForkServer() : link_(std::make_shared<ServerLink>()) {}
 ForkServer::~ForkServer() { stop(); }
 
-void ForkServer::start(Body body) {
+void ForkServer::start(Body body, Warm warm) {
   std::lock_guard lock(link_->mutex);
   if (link_->socket.is_open()) return;
   int ends[2];
@@ -355,7 +364,7 @@ void ForkServer::start(Body body) {
   process_ = os::fork_child([&]() -> int {
     job_end.reset();
     if (main_thread && !os::die_with_parent(SIGTERM, job)) return 0;
-    return Server(server_end.get(), body).run();
+    return Server(server_end.get(), body, warm).run();
   });
   server_end.reset();
   link_->socket = std::move(job_end);

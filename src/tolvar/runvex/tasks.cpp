@@ -447,7 +447,13 @@ void TaskManager::start_fork_server() {
     closed_ = false;
   }
   if (server_.running()) return;
-  server_.start([this](const Value& request, int fd) { return task_body(request, fd); });
+  // A spare connects to the report server while it waits, not once its
+  // task has come.
+  server_.start([this](const Value& request, int fd) { return task_body(request, fd); },
+                [this] {
+                  if (auto* client = hooks_.report_client ? hooks_.report_client() : nullptr)
+                    client->open_connection();
+                });
 }
 
 void TaskManager::stop_fork_server() noexcept { server_.stop(); }

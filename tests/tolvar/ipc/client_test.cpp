@@ -148,6 +148,33 @@ TEST_F(IpcClient, ForkedChildOpensItsOwnConnectionAndBothInterleave) {
   EXPECT_EQ(client.request("peer"), parent_peer);
 }
 
+// A process that waits for work connects ahead; its first request then
+// goes over that connection.
+TEST_F(IpcClient, AForkedChildCanOpenItsConnectionAhead) {
+  Client client(server_.socketpath(), options());
+  client.connect();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  os::Process child = os::fork_child([&]() -> int {
+    ::close(ready[0]);
+    client.open_connection();
+    if (!client.is_connected()) return 2;
+    if (::write(ready[1], "r", 1) != 1) return 3;
+    ::close(ready[1]);
+    Value peer = client.request("peer");
+    return peer.as_dict().at("pid") == Value(static_cast<std::int64_t>(::getpid())) ? 0 : 4;
+  });
+  ::close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+  ::close(ready[0]);
+  // Open before the child asked anything.
+  EXPECT_TRUE(wait_for_event(client, "open " + std::to_string(child.pid())));
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (os::ExitStatus{0, 0}));
+}
+
 TEST_F(IpcClient, WithoutForkedModeAChildIsRefusedAndSendsNothing) {
   Client client(server_.socketpath(), options(/*forked=*/false));
   client.connect();
