@@ -49,6 +49,7 @@ class TOLVAR_API Task : public StageObject {
   Value getattr(std::string_view name) const override;
   void setattr(std::string_view name, Value value) override;
   std::string str() const override { return taskid; }
+  std::string repr() const override;
   /// The task process's pid once started (-1 before, and for a task that
   /// did not run).
   pid_t pid() const noexcept { return process_.pid(); }
@@ -124,6 +125,8 @@ class TOLVAR_API TaskManager : public Object {
   std::optional<results::Result> wait(const std::shared_ptr<Task>& task,
                                       std::optional<std::chrono::milliseconds> timeout = {});
   bool is_alive(const Task& task) const;
+  /// The task's result so far, read safely while another thread ends it.
+  std::optional<results::Result> result_of(const Task& task) const;
   /// Ends the task's whole process group (SIGTERM, a short bound, SIGKILL)
   /// and records it aborted with `reason`, unless it ended first.
   void terminate(const std::shared_ptr<Task>& task, const std::string& reason = "terminated");
@@ -162,6 +165,7 @@ class TOLVAR_API TaskManager : public Object {
   int task_body(const Value& request, int message_fd);
   ObjectRef python_function(std::string_view name);
   results::Result finish(Task& task, const TaskEnd& end);
+  results::Result finish_locked(Task& task, const TaskEnd& end);
   void log_info(const std::string& text) const;
   /// "[3] routing: routing.py", as the console names a task.
   static std::string console_name(const Task& task);

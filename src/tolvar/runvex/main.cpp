@@ -256,16 +256,26 @@ void Runtime::setattr(std::string_view name, Value value) {
 namespace {
 // Every runtime that was ever global stays alive: code that bound the old
 // one (the job command binds it once, job files hold it) keeps working.
-std::vector<std::shared_ptr<Runtime>>& global_runtimes() {
-  static auto* runtimes =
-      new std::vector<std::shared_ptr<Runtime>>{std::make_shared<Runtime>()};
+// Job-file threads may replace it while others read it.
+struct GlobalRuntimes {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Runtime>> all{std::make_shared<Runtime>()};
+};
+GlobalRuntimes& global_runtimes() {
+  static auto* runtimes = new GlobalRuntimes();
   return *runtimes;
 }
 }  // namespace
 
-Runtime& global_runtime() { return *global_runtimes().back(); }
+Runtime& global_runtime() {
+  GlobalRuntimes& g = global_runtimes();
+  std::lock_guard lock(g.mutex);
+  return *g.all.back();
+}
 void set_global_runtime(std::shared_ptr<Runtime> runtime) {
-  global_runtimes().push_back(std::move(runtime));
+  GlobalRuntimes& g = global_runtimes();
+  std::lock_guard lock(g.mutex);
+  g.all.push_back(std::move(runtime));
 }
 
 }  // namespace tolvar::runvex

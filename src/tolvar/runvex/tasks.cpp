@@ -162,9 +162,20 @@ Value Task::getattr(std::string_view name) const {
   if (name == "testscript") return testscript;
   if (name == "kwargs") return kwargs;
   if (name == "uid") return uid.str();
-  if (name == "result") return result ? results::to_value(*result) : Value();
+  if (name == "result") {
+    std::optional<results::Result> now = owner_ ? owner_->result_of(*this) : result;
+    return now ? results::to_value(*now) : Value();
+  }
   if (name == "pid") return pid() > 0 ? Value(std::int64_t{pid()}) : Value();
   return Object::getattr(name);
+}
+
+std::string Task::repr() const {
+  std::optional<results::Result> now = owner_ ? owner_->result_of(*this) : result;
+  std::string state = now ? std::string(results::to_text(*now))
+                      : pid() > 0 ? "running"
+                                  : "not started";
+  return "<Task " + Value(taskid).repr() + " " + state + ">";
 }
 
 void Task::setattr(std::string_view name, Value value) {
@@ -314,21 +325,21 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
     }
     // The total is not known before the job file ends: a running count.
     logger().info(console_name(*task) + " started");
-  }
-  task->started_ = std::chrono::steady_clock::now();
-  try {
-    start_fork_server();
-    Dict request{{"taskid", task->taskid},
-                 {"testscript", task->testscript},
-                 {"kwargs", task->kwargs}};
-    task->process_ = server_.launch(Value(std::move(request)));
-  } catch (const std::exception&) {
-    std::string reason = "could not start: " + exception_line(std::current_exception());
-    {
-      std::lock_guard lock(mutex_);
+    task->started_ = std::chrono::steady_clock::now();
+    // Under the lock, so a wait in another thread finds the process there.
+    try {
+      if (!server_.running())
+        server_.start([this](const Value& request, int fd) { return task_body(request, fd); });
+      Dict request{{"taskid", task->taskid},
+                   {"testscript", task->testscript},
+                   {"kwargs", task->kwargs}};
+      task->process_ = server_.launch(Value(std::move(request)));
+    } catch (const std::exception&) {
+      std::string reason = "could not start: " + exception_line(std::current_exception());
       errors_.push_back("task " + task->taskid + ": " + reason);
+      finish_locked(*task, TaskEnd{Value(Dict{{"result", "errored"}, {"reason", reason}}),
+                                   std::nullopt});
     }
-    finish(*task, TaskEnd{Value(Dict{{"result", "errored"}, {"reason", reason}}), std::nullopt});
   }
 }
 
@@ -358,6 +369,11 @@ std::optional<results::Result> TaskManager::wait(const std::shared_ptr<Task>& ta
 bool TaskManager::is_alive(const Task& task) const {
   std::lock_guard lock(mutex_);
   return task.state_ == Task::State::running && !task.process_.ended();
+}
+
+std::optional<results::Result> TaskManager::result_of(const Task& task) const {
+  std::lock_guard lock(mutex_);
+  return task.result;
 }
 
 void TaskManager::terminate(const std::shared_ptr<Task>& task, const std::string& reason) {
@@ -394,6 +410,10 @@ results::Result TaskManager::run(std::string testscript, std::optional<std::stri
 
 results::Result TaskManager::finish(Task& task, const TaskEnd& end) {
   std::lock_guard lock(mutex_);
+  return finish_locked(task, end);
+}
+
+results::Result TaskManager::finish_locked(Task& task, const TaskEnd& end) {
   if (task.state_ == Task::State::done) return *task.result;
   results::Result result = task_result(end, task.stopped_because_);
   double seconds =
