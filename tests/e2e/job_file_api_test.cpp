@@ -107,6 +107,43 @@ TEST_F(JobFileApi, EightTasksRunAtOnceEachWithItsOwnLogSectionsAndResult) {
   }
 }
 
+// Many task processes report and log at once: each task's sections are
+// its own, and each section's slice of the log holds its own output only.
+TEST_F(JobFileApi, ManyTasksAtOnceKeepTheirSectionsAndSlicesApart) {
+  std::string points = script(
+      "points.sh",
+      "echo 1..5\nfor n in 1 2 3 4 5; do\n"
+      "  echo \"output $n of $TOLVAR_TASKID\"\n  sleep 0.0$n\n"
+      "  echo \"ok $n - $TOLVAR_TASKID.$n\"\ndone\n");
+  tolvar::os::RunResult r = run_job(
+      "from tolvar.runvex import Task\n"
+      "def main(runtime):\n"
+      "    tasks = [Task('" + points + "', taskid='m%d' % i) for i in range(24)]\n"
+      "    for t in tasks:\n"
+      "        t.start()\n"
+      "    assert [t.wait() for t in tasks] == ['passed'] * 24\n");
+  ASSERT_EQ(r.status.code, 0) << r.out;
+  tolvar::Value rep = report();
+  EXPECT_EQ(rep.as_dict().at("num_tasks").as_int(), 24);
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const tolvar::Dict& t = task(rep, id);
+    std::string log = tolvar::os::fs::read_text(dir() / "run" / ("TaskLog." + id));
+    const auto& sections = t.at("sections").as_list();
+    ASSERT_EQ(sections.size(), 5u);
+    for (int n = 1; n <= 5; ++n) {
+      const tolvar::Dict& section = sections[n - 1].as_dict();
+      EXPECT_EQ(section.at("id").as_text(), id + "." + std::to_string(n));
+      std::string slice = log.substr(static_cast<std::size_t>(section.at("log_begin").as_int()),
+                                     static_cast<std::size_t>(section.at("log_size").as_int()));
+      EXPECT_NE(slice.find("output " + std::to_string(n) + " of " + id + "\n"), std::string::npos)
+          << slice;
+      EXPECT_EQ(slice.find("output", slice.find("output") + 1), std::string::npos) << slice;
+    }
+  }
+}
+
 TEST_F(JobFileApi, ThreadsCallingRunGetEachTheirOwnResult) {
   std::string ok = script("ok.sh", "echo 1..1\nsleep 0.5\necho 'ok 1 - fine'\n");
   std::string bad = script("bad.sh", "echo 1..1\nsleep 0.5\necho 'not ok 1 - broken'\n");
