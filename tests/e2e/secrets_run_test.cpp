@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/http_server.hpp"
+#include "support/program.hpp"
+#include "support/smtp_sink.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
-#include "tolvar/runvex/email_support.hpp"
-#include "tolvar/utils/http_server.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
 
 // Every secret is its own word, so a find names the one that leaked.
 const std::vector<std::string> kSecrets = {
@@ -47,11 +45,8 @@ std::vector<std::pair<std::string, std::string>> archive_members(const fs::path&
   return out;
 }
 
-class Secrets : public ::testing::Test {
+class Secrets : public tolvar::test_support::ProgramTest {
  protected:
-  void SetUp() override { tmp_ = tolvar::os::TempDir::create("tolvar-secrets-"); }
-  fs::path dir() const { return tmp_.path(); }
-
   // Each place a run leaves or shows, by a name for the failure message.
   // The run's private copies of its inputs ("testbed.*", 0600) hold what
   // the inputs hold: the clean command's password is the clean file's.
@@ -62,8 +57,6 @@ class Secrets : public ::testing::Test {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in " << where;
     }
   }
-
-  tolvar::os::TempDir tmp_;
 };
 
 TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironment) {
@@ -81,7 +74,7 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
   write_text(served / "meta.json", "{\"build\": \"nightly\"}");
   tolvar::test_support::HttpServer http(served);
   ASSERT_TRUE(http.listening());
-  tolvar::runvex::testing::SmtpSink sink(dir() / "sink", "mailer", "smtp-pw-8h");
+  tolvar::test_support::SmtpSink sink(dir() / "sink", "mailer", "smtp-pw-8h");
   write_text(dir() / "tolvar.yaml",
              "email:\n  smtp:\n    host: 127.0.0.1\n    port: " + std::to_string(sink.port()) +
                  "\n    username: mailer\n    timeout: 20\n");
@@ -96,9 +89,9 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
              "def main(runtime):\n"
              "    run('" + (dir() / "env.sh").string() + "', taskid='env')\n");
 
-  std::vector<std::string> argv = {
-      kProgram.string(), "run", "job", (dir() / "job.py").string(),
-      "--keepsake-dir", (dir() / "run").string(),
+  std::vector<std::string> words = {
+      "run", "job", (dir() / "job.py").string(),
+      "--keepsake-dir", run_dir().string(),
       "--archive-dir", (dir() / "archive").string(),
       "--mail-html",
       "--meta", "password=meta-pw-1a",
@@ -109,11 +102,9 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
       "--clean-file", http.url("clean.yaml", "cleaner:clean-pw-6f"),
       "--invoke-clean"};
   tolvar::os::RunOptions options;
-  options.env_update["HOME"] = dir().string();
   options.env_update["TOLVAR_CONFIGURATION"] = (dir() / "tolvar.yaml").string();
   options.env_update["TOLVAR_SMTP_PASSWORD"] = "smtp-pw-8h";
-  options.timeout = std::chrono::seconds(120);
-  auto result = tolvar::os::run(argv, options);
+  auto result = tolvar(words, options);
   ASSERT_EQ(result.status.code, 0) << result.out << result.err;
 
   expect_no_secret("the console", result.out + result.err);
@@ -121,9 +112,8 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
   // The run did what the secrets were for: the testbed and the clean file
   // were fetched, the device cleaned, the meta read, the mail sent
   // (authenticated with the password the run held back from its children).
-  fs::path run = dir() / "run";
-  tolvar::Value report =
-      tolvar::from_json(tolvar::os::fs::read_text(run / "report.json"));
+  fs::path run = run_dir();
+  tolvar::Value report = ProgramTest::report();
   const tolvar::Dict& meta = report.as_dict().at("meta").as_dict();
   EXPECT_EQ(meta.at("build"), tolvar::Value("nightly"));
   EXPECT_EQ(meta.at("rev"), tolvar::Value(7));
@@ -144,8 +134,7 @@ TEST_F(Secrets, NoneReachesTheRunDirectoryArchiveMailConsoleOrAScriptsEnvironmen
   std::vector<tolvar::Value> mails = sink.messages();
   ASSERT_EQ(mails.size(), 1u) << result.out;
   EXPECT_TRUE(mails[0].as_dict().at("authenticated").as_bool());
-  std::vector<tolvar::Value> leaves;
-  tolvar::runvex::testing::collect_leaves(mails[0].as_dict().at("tree"), leaves);
+  std::vector<tolvar::Value> leaves = tolvar::test_support::leaves(mails[0].as_dict().at("tree"));
   ASSERT_EQ(leaves.size(), 2u);  // text and HTML
   for (const tolvar::Value& leaf : leaves)
     expect_no_secret("the mail's " + leaf.as_dict().at("content_type").as_text(),
@@ -175,20 +164,15 @@ TEST_F(Secrets, AMetaUrlThatCannotBeFetchedIsNamedWithoutItsPassword) {
   tolvar::test_support::HttpServer http(dir());  // serves no meta.json
   ASSERT_TRUE(http.listening());
   tolvar::os::fs::write_text(dir() / "job.py", "def main(runtime):\n    pass\n");
-  tolvar::os::RunOptions options;
-  options.env_update["HOME"] = dir().string();
-  options.timeout = std::chrono::seconds(120);
   const std::string url = http.url("meta.json", "reader:meta-url-4d");
-  auto result = tolvar::os::run({kProgram.string(), "run", "job", (dir() / "job.py").string(),
-                                 "--no-mail", "--no-archive", "--keepsake-dir",
-                                 (dir() / "run").string(), "--meta", url},
-                                options);
+  auto result = tolvar({"run", "job", (dir() / "job.py").string(), "--no-mail", "--no-archive",
+                        "--keepsake-dir", run_dir().string(), "--meta", url});
   EXPECT_NE(result.status.code, 0);
   const std::string shown = http.url("meta.json", "reader:********");
   EXPECT_NE((result.out + result.err).find("fetching " + shown), std::string::npos)
       << result.out << result.err;
   expect_no_secret("the console", result.out + result.err);
-  for (const auto& entry : fs::recursive_directory_iterator(dir() / "run"))
+  for (const auto& entry : fs::recursive_directory_iterator(run_dir()))
     if (entry.is_regular_file())
       expect_no_secret(entry.path().string(), tolvar::os::fs::read_bytes(entry.path()));
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/manifest/manifest.hpp"
 #include "tolvar/yaml.hpp"
@@ -11,20 +11,11 @@
 namespace tolvar::manifest {
 namespace {
 
+using test_support::expect_error;
+
 // Mappings are written as YAML, which is how manifests give them.
 Value yaml(std::string_view text) { return yaml::load(text); }
 Dict mapping(std::string_view text) { return yaml(text).as_dict(); }
-
-template <class Error>
-void expect_error(const std::function<void()>& call,
-                  const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST(ArgumentKey, OneFormWhicheverWayANameIsWritten) {
   const std::pair<const char*, const char*> rows[] = {
@@ -48,10 +39,10 @@ TEST(ArgumentKey, RefusesWhatIsNoOptionName) {
       "letter or digit)";
   for (const char* name : {"", "--", "---x", "a b", "x;touch y", "_x", "a=b"}) {
     SCOPED_TRACE(name);
-    expect_error<ValueError>([&] { argument_key(Value(name)); },
+    expect_error([&] { argument_key(Value(name)); }, "ValueError",
                              "argument name " + Value(name).repr() + rules);
   }
-  expect_error<ValueError>([] { argument_key(Value(3)); },
+  expect_error([] { argument_key(Value(3)); }, "ValueError",
                            "argument name 3 is not text");
 }
 
@@ -103,11 +94,11 @@ TEST(NormalizeArguments, RefusesWrongKinds) {
   };
   for (const auto& [arguments, message] : rows) {
     SCOPED_TRACE(arguments);
-    expect_error<TypeError>([&] { normalize_arguments(yaml(arguments)); },
+    expect_error([&] { normalize_arguments(yaml(arguments)); }, "TypeError",
                             message);
   }
-  expect_error<ValueError>(
-      [] { normalize_arguments(yaml("{'a;b': 1}")); },
+  expect_error(
+      [] { normalize_arguments(yaml("{'a;b': 1}")); }, "ValueError",
       "argument name 'a;b' is not an option name (letters, digits, '-' and "
       "'_', starting with a letter or digit)");
 }
@@ -166,12 +157,12 @@ TEST(ParseCliArgs, RefusesStrayWords) {
   };
   for (const auto& [words, message] : rows) {
     SCOPED_TRACE(message);
-    expect_error<ValueError>([&] { parse_cli_args(words); }, message);
+    expect_error([&] { parse_cli_args(words); }, "ValueError", message);
   }
-  expect_error<ValueError>(
+  expect_error(
       [] {
         parse_cli_args({"--a;b", "1"});
-      },
+      }, "ValueError",
       "argument name '--a;b' is not an option name (letters, digits, '-' and "
       "'_', starting with a letter or digit)");
 }
@@ -218,12 +209,12 @@ TEST(GenerateArgumentString, SpellsAndQuotes) {
 }
 
 TEST(GenerateArgumentString, RefusesWhatCannotBeSpelled) {
-  expect_error<ValueError>(
-      [] { generate_argument_string(mapping("{'x y': 1}")); },
+  expect_error(
+      [] { generate_argument_string(mapping("{'x y': 1}")); }, "ValueError",
       "argument name 'x y' is not an option name (letters, digits, '-' and "
       "'_', starting with a letter or digit)");
-  expect_error<TypeError>(
-      [] { generate_argument_string(mapping("{a: {b: 1}}")); },
+  expect_error(
+      [] { generate_argument_string(mapping("{a: {b: 1}}")); }, "TypeError",
       "argument 'a': a dict is no argument value");
 }
 

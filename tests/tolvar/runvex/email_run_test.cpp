@@ -11,23 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
+#include "support/smtp_sink.hpp"
 #include "tolvar/log/utils.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
-#include "tolvar/runvex/email_support.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::runvex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::at_path;
-using testing::SmtpSink;
-
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using test_support::at_path;
+using test_support::kSource;
+using test_support::SmtpSink;
 
 const char* const kFailureLine =
     "Missing SMTP server configuration, or failed to reach/authenticate/send "
@@ -50,16 +48,14 @@ const char* const kRunConfiguration =
     "  ViewsheafPlugin: null\n"
     "  ReplayPlugin: null\n";
 
-class MailRun : public ::testing::Test {
+class MailRun : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = os::TempDir::create("mailbot-run-");
+    ProgramTest::SetUp();
     os::fs::write_text(dir() / "run.yaml", kRunConfiguration);
     os::fs::write_text(dir() / "ok.sh",
                        "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n", 0755);
   }
-
-  fs::path dir() const { return tmp_.path(); }
 
   // The product configuration: where the SMTP server is.
   void smtp_at(int port) const {
@@ -70,24 +66,21 @@ class MailRun : public ::testing::Test {
 
   os::RunResult run_job(const fs::path& jobfile,
                         std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {kProgram.string(),
-                                     "run",
-                                     "job",
-                                     jobfile.string(),
-                                     "--configuration",
-                                     (dir() / "run.yaml").string(),
-                                     "--keepsake-dir",
-                                     (dir() / "run").string(),
-                                     "--archive-dir",
-                                     (dir() / "archive").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> words = {"run",
+                                      "job",
+                                      jobfile.string(),
+                                      "--configuration",
+                                      (dir() / "run.yaml").string(),
+                                      "--keepsake-dir",
+                                      run_dir().string(),
+                                      "--archive-dir",
+                                      (dir() / "archive").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
     os::RunOptions options;
-    options.env_update["HOME"] = dir().string();
     options.env_update["TOLVAR_CONFIGURATION"] =
         (dir() / "tolvar.yaml").string();
-    options.timeout = std::chrono::seconds(120);
     options.merge_stderr = true;
-    return os::run(argv, options);
+    return tolvar(words, options);
   }
 
   // A job file that edits its report through Python: sections added,
@@ -115,14 +108,10 @@ class MailRun : public ::testing::Test {
   }
 
   static std::string user() { return os::login_name(); }
-
-  os::TempDir tmp_;
 };
 
 std::vector<Value> leaves_of(const Value& message) {
-  std::vector<Value> leaves;
-  testing::collect_leaves(at_path(message, {"tree"}), leaves);
-  return leaves;
+  return test_support::leaves(at_path(message, {"tree"}));
 }
 
 std::string html_of(const Value& message) {

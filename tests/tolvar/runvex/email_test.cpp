@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/log_capture.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/configuration.hpp"
 #include "tolvar/datastructures.hpp"
@@ -25,7 +29,6 @@
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/tempdir.hpp"
 #include "tolvar/pytext/format.hpp"
-#include "tolvar/runvex/email_support.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
 
@@ -34,8 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using datastructures::OrderableDict;
-using testing::LogCapture;
-using testing::SmtpSink;
+using test_support::at_path;
+using test_support::error_of;
+using test_support::expect_error;
+using test_support::LogCapture;
+using test_support::SmtpSink;
+using test_support::TempDirTest;
 
 const char* const kMailKeys[] = {
     "email.subject",       "email.default_domain", "email.smtp.host",
@@ -70,28 +77,6 @@ std::string environment_lines() {
     out += labelled(0, label, 17, value) + "\n";
   }
   return out;
-}
-
-template <class E, class F>
-void expect_error(F&& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "nothing thrown";
-  } catch (const E& e) {
-    EXPECT_EQ(e.text(), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong kind " << kind_of(std::current_exception()) << ": "
-                  << e.what();
-  }
-}
-
-std::exception_ptr error_of(std::function<void()> thrower) {
-  try {
-    thrower();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
 }
 
 TEST(MailTexts, AreWordedLetterForLetter) {
@@ -196,10 +181,10 @@ TEST(MailTexts, ResultRowFillsAsPythonDoes) {
 }
 
 // A runtime as the run sequence leaves it at the end of a run.
-class MailTest : public ::testing::Test {
+class MailTest : public TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("mailbot-test-");
+    TempDirTest::SetUp();
     for (const char* key : kMailKeys) configuration().set(key, nullptr);
     Env env;
     env.argv = {"tolvar",           "run",   "job", "nightly.py",
@@ -226,12 +211,6 @@ class MailTest : public ::testing::Test {
   }
   void TearDown() override { configuration().reload(); }
 
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    os::fs::write_text(at(name), text);
-    return at(name);
-  }
-
   std::string report_section() const {
     auto line = [](int indent, const char* label, std::size_t column,
                    const std::string& value) {
@@ -257,7 +236,6 @@ class MailTest : public ::testing::Test {
            "\n" + labelled(0, "Success Rate", 15, "87.50 %");
   }
 
-  os::TempDir dir_;
   Runtime runtime_;
   Job job_{runtime_};
 };
@@ -389,12 +367,12 @@ TEST_F(MailTest, JobFilesReachTheReportByAttribute) {
   auto table = std::make_shared<OrderableDict>(OrderableDict{{"T", "t"}});
   report.setattr("contents", Value(table));
   EXPECT_EQ(&report.contents(), table.get());
-  expect_error<TypeError>(
-      [&] { report.setattr("contents", 3); },
+  expect_error(
+      [&] { report.setattr("contents", 3); }, "TypeError",
       "TextEmailReport contents: expected a mapping of section title to "
       "text, got 'int'");
-  expect_error<AttributeError>(
-      [&] { report.getattr("nope"); },
+  expect_error(
+      [&] { report.getattr("nope"); }, "AttributeError",
       "'TextEmailReport' object has no attribute 'nope'");
 }
 
@@ -405,14 +383,14 @@ TEST_F(MailTest, SaveWritesTheTextFormOrLeavesAnEmptyFile) {
   EXPECT_EQ(os::fs::read_text(file), report.format_content());
 
   report.contents().set("Broken", "{runtime.nope}");
-  expect_error<AttributeError>(
-      [&] { report.save(file); },
+  expect_error(
+      [&] { report.save(file); }, "AttributeError",
       "'RunvexRuntime' object has no attribute 'nope'");
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(os::fs::read_text(file), "");
 
-  expect_error<FileNotFoundError>(
-      [&] { report.save(at("missing/report.txt")); },
+  expect_error(
+      [&] { report.save(at("missing/report.txt")); }, "FileNotFoundError",
       "[Errno 2] open failed: No such file or directory: '" +
           at("missing/report.txt").string() + "'");
 }
@@ -607,7 +585,7 @@ TEST_F(MailTest, BareCustomTemplateNameIsLookedUpInTheWorkingDirectory) {
         "{% extends 'email_template.html' %}"
         "{% block links %}<p>mine</p>{% endblock %}");
   fs::path before = fs::current_path();
-  fs::current_path(dir_.path());
+  fs::current_path(dir());
   TextEmailReport report(runtime_);
   report.custom_template = Value("mine.html");
   std::string html;
@@ -628,8 +606,8 @@ TEST_F(MailTest, HtmlBodyFailuresEndTheCall) {
   EXPECT_EQ(report.html_body(),
             "<p>x</p>");  // no custom section: no marker needed
   report.contents().set("Notes", "n");
-  expect_error<ValueError>(
-      [&] { report.html_body(); },
+  expect_error(
+      [&] { report.html_body(); }, "ValueError",
       "mail template unmarked.html: no \"^\" marks where the custom sections "
       "go");
 
@@ -640,8 +618,8 @@ TEST_F(MailTest, HtmlBodyFailuresEndTheCall) {
             "<div class=\"custom-section\">n</div>\n");
 
   report.custom_template = Value(at("missing.html").string());
-  expect_error<FileNotFoundError>(
-      [&] { report.html_body(); },
+  expect_error(
+      [&] { report.html_body(); }, "FileNotFoundError",
       "[Errno 2] open failed: No such file or directory: '" +
           at("missing.html").string() + "'");
 
@@ -773,8 +751,8 @@ TEST_F(MailTest, MailBotTakesEachSettingFromTheFirstSourceThatGivesIt) {
 
 TEST_F(MailTest, MailBotNeedsTheOptionsItFallsBackTo) {
   runtime_.args().erase("to_addrs");
-  expect_error<AttributeError>(
-      [&] { MailBot bot(runtime_); },
+  expect_error(
+      [&] { MailBot bot(runtime_); }, "AttributeError",
       "'Namespace' object has no attribute 'to_addrs'");
   // Read only when the argument gives nothing.
   MailBot bot(runtime_, {.to_addrs = "bob"});
@@ -971,9 +949,9 @@ TEST_F(MailTest, MailBotLogsAFailedDeliveryAndGoesOn) {
                 "failed to send.");
       EXPECT_EQ(lines[3], "INFO: Mail not sent: " + row.cause);
       EXPECT_EQ(lines[4], "DEBUG: SMTP Failure Cause:");
-      ASSERT_TRUE(log.entries()[4].exc_text.has_value());
-      EXPECT_NE(log.entries()[4].exc_text->find(row.cause), std::string::npos)
-          << *log.entries()[4].exc_text;
+      ASSERT_TRUE(log.records()[4].exc_text.has_value());
+      EXPECT_NE(log.records()[4].exc_text->find(row.cause), std::string::npos)
+          << *log.records()[4].exc_text;
     }
   }
 }
@@ -984,20 +962,20 @@ TEST_F(MailTest, MailBotBuildErrorsAreThrownAndNothingIsSent) {
       dynamic_cast<TextEmailReport*>(runtime_.mail_report().as_object().get());
   report->contents().set("Broken", "{runtime.nope}");
   LogCapture log("tolvar.runvex.email");
-  expect_error<AttributeError>(
-      [&] { bot.exit(nullptr); },
+  expect_error(
+      [&] { bot.exit(nullptr); }, "AttributeError",
       "'RunvexRuntime' object has no attribute 'nope'");
   report->contents().erase("Broken");
   // A line break in a header would start a header of the sender's choice.
   job_.name = "nightly\nBcc: everyone@example.com";
-  expect_error<ValueError>(
-      [&] { bot.exit(nullptr); },
+  expect_error(
+      [&] { bot.exit(nullptr); }, "ValueError",
       "EmailMsg subject: 'Tolvar Report - job: nightly\\nBcc: "
       "everyone@example.com by: alice, total: 8 (P:6, PX:1, F:1 ...)' holds a "
       "line break (CR or LF), which would end the Subject header");
   runtime_.mail_report() = Value();
-  expect_error<AttributeError>(
-      [&] { bot.exit(nullptr); },
+  expect_error(
+      [&] { bot.exit(nullptr); }, "AttributeError",
       "runtime.mail_report holds no mail report (NoneType)");
   EXPECT_TRUE(log.entries().empty());
   EXPECT_FALSE(bot.caught_exception);
@@ -1025,32 +1003,31 @@ TEST_F(MailTest, MailBotDeliversTheReportAndTheCrashMail) {
   ASSERT_EQ(messages.size(), 2u);
 
   const Value& report_mail = messages[0];
-  EXPECT_EQ(testing::at_path(report_mail, {"rcpt_tos"}),
+  EXPECT_EQ(at_path(report_mail, {"rcpt_tos"}),
             Value::list({"bob@example.com"}));
-  EXPECT_EQ(testing::at_path(report_mail, {"headers", "Subject"}),
+  EXPECT_EQ(at_path(report_mail, {"headers", "Subject"}),
             Value("Tolvar Report - job: nightly by: alice, total: 8 (P:6, "
                   "PX:1, F:1 ...)"));
-  std::vector<Value> leaves;
-  testing::collect_leaves(testing::at_path(report_mail, {"tree"}), leaves);
+  std::vector<Value> leaves = test_support::leaves(at_path(report_mail, {"tree"}));
   ASSERT_EQ(leaves.size(), 3u);
-  EXPECT_EQ(testing::at_path(leaves[0], {"content_type"}), Value("text/plain"));
-  EXPECT_NE(testing::at_path(leaves[0], {"text"})
+  EXPECT_EQ(at_path(leaves[0], {"content_type"}), Value("text/plain"));
+  EXPECT_NE(at_path(leaves[0], {"text"})
                 .as_text()
                 .find("Success Rate   : 87.50 %"),
             std::string::npos);
-  EXPECT_EQ(testing::at_path(leaves[1], {"content_type"}), Value("text/html"));
-  std::string html = testing::at_path(leaves[1], {"text"}).as_text();
+  EXPECT_EQ(at_path(leaves[1], {"content_type"}), Value("text/html"));
+  std::string html = at_path(leaves[1], {"text"}).as_text();
   EXPECT_TRUE(parses(html));
   EXPECT_NE(after_marker(html).find("<p>notes</p>"), std::string::npos);
-  EXPECT_EQ(testing::at_path(leaves[2], {"filename"}), Value("notes.txt"));
+  EXPECT_EQ(at_path(leaves[2], {"filename"}), Value("notes.txt"));
 
   const Value& crash_mail = messages[1];
-  EXPECT_EQ(testing::at_path(crash_mail, {"headers", "Subject"}),
+  EXPECT_EQ(at_path(crash_mail, {"headers", "Subject"}),
             Value("Tolvar Report - job: nightly by: alice, !!! an exception "
                   "occurred !!!"));
-  EXPECT_EQ(testing::at_path(crash_mail, {"tree", "content_type"}),
+  EXPECT_EQ(at_path(crash_mail, {"tree", "content_type"}),
             Value("text/plain"));
-  EXPECT_NE(testing::at_path(crash_mail, {"tree", "text"})
+  EXPECT_NE(at_path(crash_mail, {"tree", "text"})
                 .as_text()
                 .find("ValueError: boom"),
             std::string::npos);

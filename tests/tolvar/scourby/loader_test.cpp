@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_server.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
@@ -19,7 +20,6 @@
 #include "tolvar/os/tempdir.hpp"
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/yaml.hpp"
-#include "tolvar/utils/http_server.hpp"
 
 namespace tolvar::scourby {
 namespace {

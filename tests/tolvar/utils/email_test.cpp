@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/configuration.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
@@ -32,6 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_support::at_path;
+using test_support::expect_error;
+using test_support::SmtpSink;
+using test_support::TempDirTest;
 
 const char* const kSmtpKeys[] = {
     "email.default_domain", "email.smtp.host",    "email.smtp.port",
@@ -39,77 +46,10 @@ const char* const kSmtpKeys[] = {
     "email.smtp.password",  "email.smtp.timeout",
 };
 
-// A real SMTP server (aiosmtpd) on a free loopback port, writing what it
-// receives into `dir` as parsed by Python's email package.
-class SmtpSink {
- public:
-  SmtpSink(const fs::path& dir, std::vector<std::string> extra = {},
-           std::map<std::string, std::optional<std::string>> env = {})
-      : dir_(dir), port_(os::net::pick_free_port("127.0.0.1")) {
-    fs::create_directories(dir_);
-    std::vector<std::string> argv{"/usr/bin/python3",
-                                  TOLVAR_SOURCE_DIR
-                                  "/tests/tolvar/utils/smtp_sink.py",
-                                  std::to_string(port_), dir_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    os::SpawnOptions options;
-    options.argv = argv;
-    options.env_update = std::move(env);
-    options.std_in = os::Redirect::null();
-    options.std_out = os::Redirect::pipe();
-    process_ = os::spawn(options);
-    wait_ready();
-  }
-
-  int port() const { return port_; }
-  SmtpSettings settings() const {
-    return {
-        .host = "127.0.0.1", .port = port_, .timeout = milliseconds(10'000)};
-  }
-
-  /// What arrived, in order.
-  std::vector<Value> messages() const {
-    std::vector<Value> out;
-    for (int n = 1;; ++n) {
-      fs::path path = dir_ / (std::to_string(n) + ".json");
-      if (!fs::exists(path)) return out;
-      out.push_back(from_json(os::fs::read_text(path), path.string()));
-    }
-  }
-
-  /// The one message that arrived.
-  Value only_message() const {
-    auto all = messages();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? Value(Dict{}) : all.front();
-  }
-
- private:
-  void wait_ready() {
-    std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen.find("ready\n") == std::string::npos) {
-      auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "SMTP sink did not start; said: " << seen;
-      pollfd p{process_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "SMTP sink ended before it was ready; said: " << seen;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  fs::path dir_;
-  int port_;
-  os::Process process_;
-};
-
-class EmailTest : public ::testing::Test {
+class EmailTest : public TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("email-test-");
+    TempDirTest::SetUp();
     // The user's own configuration and password must not leak in.
     for (const char* key : kSmtpKeys) configuration().set(key, nullptr);
     ::unsetenv("TOLVAR_SMTP_PASSWORD");
@@ -118,22 +58,7 @@ class EmailTest : public ::testing::Test {
     configuration().reload();
     ::unsetenv("TOLVAR_SMTP_PASSWORD");
   }
-
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
-  fs::path write(const std::string& name, const std::string& data) const {
-    std::ofstream(at(name), std::ios::binary) << data;
-    return at(name);
-  }
-
-  os::TempDir dir_;
 };
-
-const Value& field(const Value& record,
-                   std::initializer_list<const char*> path) {
-  const Value* v = &record;
-  for (const char* step : path) v = &v->as_dict().at(step);
-  return *v;
-}
 
 std::string decoded_data(const Value& leaf) {
   // The sink hands the leaf's bytes over in base64; decode them here.
@@ -164,7 +89,7 @@ void collect(const Value& node, std::vector<Value>& out) {
 
 void expect_no_defects(const Value& record) {
   std::vector<Value> nodes;
-  collect(field(record, {"tree"}), nodes);
+  collect(at_path(record, {"tree"}), nodes);
   for (const Value& node : nodes) {
     EXPECT_EQ(to_json(node.as_dict().at("defects")), "[]")
         << "in " << node.as_dict().at("content_type").as_text();
@@ -172,7 +97,7 @@ void expect_no_defects(const Value& record) {
 }
 
 std::size_t longest_raw_line(const Value& record) {
-  const std::string& raw = field(record, {"raw"}).as_text();
+  const std::string& raw = at_path(record, {"raw"}).as_text();
   std::size_t longest = 0;
   std::size_t start = 0;
   while (start < raw.size()) {
@@ -182,18 +107,6 @@ std::size_t longest_raw_line(const Value& record) {
     start = end + 2;
   }
   return longest;
-}
-
-template <class Call>
-void expect_error(Call call, const std::string& kind,
-                  const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& error) {
-    EXPECT_EQ(error.kind(), kind);
-    EXPECT_EQ(error.text(), message);
-  }
 }
 
 TEST_F(EmailTest, PlainMessageArrivesWhole) {
@@ -208,26 +121,26 @@ TEST_F(EmailTest, PlainMessageArrivesWhole) {
   message.send(sink.settings());
 
   Value got = sink.only_message();
-  EXPECT_EQ(field(got, {"mail_from"}).as_text(), "tolvar@lab.example");
-  EXPECT_EQ(to_json(field(got, {"rcpt_tos"})),
+  EXPECT_EQ(at_path(got, {"mail_from"}).as_text(), "tolvar@lab.example");
+  EXPECT_EQ(to_json(at_path(got, {"rcpt_tos"})),
             R"(["bob@lab.example", "carol@lab.example", "dave@lab.example"])");
-  EXPECT_EQ(field(got, {"headers", "From"}).as_text(), "tolvar@lab.example");
-  EXPECT_EQ(field(got, {"headers", "To"}).as_text(),
+  EXPECT_EQ(at_path(got, {"headers", "From"}).as_text(), "tolvar@lab.example");
+  EXPECT_EQ(at_path(got, {"headers", "To"}).as_text(),
             "bob@lab.example, carol@lab.example, dave@lab.example");
-  EXPECT_EQ(field(got, {"headers", "Subject"}).as_text(),
+  EXPECT_EQ(at_path(got, {"headers", "Subject"}).as_text(),
             "Tolvar Report - job: nightly");
-  EXPECT_EQ(field(got, {"headers", "MIME-Version"}).as_text(), "1.0");
-  EXPECT_TRUE(field(got, {"date"}).is_text()) << "Date not readable";
+  EXPECT_EQ(at_path(got, {"headers", "MIME-Version"}).as_text(), "1.0");
+  EXPECT_TRUE(at_path(got, {"date"}).is_text()) << "Date not readable";
   EXPECT_TRUE(std::regex_match(
-      field(got, {"headers", "Message-ID"}).as_text(),
+      at_path(got, {"headers", "Message-ID"}).as_text(),
       std::regex("<[0-9]+\\.[0-9]+\\.[0-9a-f]{16}@[A-Za-z0-9.-]+>")));
   EXPECT_EQ(
-      to_json(field(got, {"header_names"})),
+      to_json(at_path(got, {"header_names"})),
       R"(["Date", "From", "To", "Subject", "Message-ID", "MIME-Version", )"
       R"("Content-Type", "Content-Transfer-Encoding"])");
-  EXPECT_EQ(field(got, {"tree", "content_type"}).as_text(), "text/plain");
-  EXPECT_EQ(field(got, {"tree", "charset"}).as_text(), "utf-8");
-  EXPECT_EQ(field(got, {"tree", "text"}).as_text(), body);
+  EXPECT_EQ(at_path(got, {"tree", "content_type"}).as_text(), "text/plain");
+  EXPECT_EQ(at_path(got, {"tree", "charset"}).as_text(), "utf-8");
+  EXPECT_EQ(at_path(got, {"tree", "text"}).as_text(), body);
   expect_no_defects(got);
 }
 
@@ -264,12 +177,12 @@ TEST_F(EmailTest, SubjectsAndBodiesAreEncodedAndComeBackExactly) {
   ASSERT_EQ(got.size(), std::size(rows));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(field(got[i], {"headers", "Subject"}).as_text(), rows[i].subject);
-    EXPECT_EQ(field(got[i], {"tree", "text"}).as_text(), rows[i].body);
-    EXPECT_EQ(field(got[i], {"tree", "transfer_encoding"}).as_text(),
+    EXPECT_EQ(at_path(got[i], {"headers", "Subject"}).as_text(), rows[i].subject);
+    EXPECT_EQ(at_path(got[i], {"tree", "text"}).as_text(), rows[i].body);
+    EXPECT_EQ(at_path(got[i], {"tree", "transfer_encoding"}).as_text(),
               rows[i].encoding);
     EXPECT_LE(longest_raw_line(got[i]), 78u);
-    const std::string& raw = field(got[i], {"raw"}).as_text();
+    const std::string& raw = at_path(got[i], {"raw"}).as_text();
     EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x80;
     }));
@@ -304,19 +217,19 @@ TEST_F(EmailTest, HtmlGoesAsThePreferredAlternative) {
 
   auto got = sink.messages();
   ASSERT_EQ(got.size(), 3u);
-  const Value& tree = field(got[0], {"tree"});
-  EXPECT_EQ(field(tree, {"content_type"}).as_text(), "multipart/alternative");
-  const List& parts = field(tree, {"parts"}).as_list();
+  const Value& tree = at_path(got[0], {"tree"});
+  EXPECT_EQ(at_path(tree, {"content_type"}).as_text(), "multipart/alternative");
+  const List& parts = at_path(tree, {"parts"}).as_list();
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(field(parts[0], {"content_type"}).as_text(), "text/plain");
-  EXPECT_EQ(field(parts[0], {"text"}).as_text(), "plain text\n");
-  EXPECT_EQ(field(parts[1], {"content_type"}).as_text(), "text/html");
-  EXPECT_EQ(field(parts[1], {"charset"}).as_text(), "utf-8");
-  EXPECT_EQ(field(parts[1], {"text"}).as_text(), html);
+  EXPECT_EQ(at_path(parts[0], {"content_type"}).as_text(), "text/plain");
+  EXPECT_EQ(at_path(parts[0], {"text"}).as_text(), "plain text\n");
+  EXPECT_EQ(at_path(parts[1], {"content_type"}).as_text(), "text/html");
+  EXPECT_EQ(at_path(parts[1], {"charset"}).as_text(), "utf-8");
+  EXPECT_EQ(at_path(parts[1], {"text"}).as_text(), html);
   expect_no_defects(got[0]);
   for (std::size_t i : {1u, 2u}) {
-    EXPECT_EQ(field(got[i], {"tree", "content_type"}).as_text(), "text/plain");
-    EXPECT_EQ(field(got[i], {"tree", "text"}).as_text(), "plain text\n");
+    EXPECT_EQ(at_path(got[i], {"tree", "content_type"}).as_text(), "text/plain");
+    EXPECT_EQ(at_path(got[i], {"tree", "text"}).as_text(), "plain text\n");
   }
 }
 
@@ -348,19 +261,19 @@ TEST_F(EmailTest, AttachmentsGoAsMixedPartsWithTheirBytes) {
 
   Value got = sink.only_message();
   expect_no_defects(got);
-  const Value& tree = field(got, {"tree"});
-  EXPECT_EQ(field(tree, {"content_type"}).as_text(), "multipart/mixed");
-  const List& parts = field(tree, {"parts"}).as_list();
+  const Value& tree = at_path(got, {"tree"});
+  EXPECT_EQ(at_path(tree, {"content_type"}).as_text(), "multipart/mixed");
+  const List& parts = at_path(tree, {"parts"}).as_list();
   ASSERT_EQ(parts.size(), 1 + std::size(files));
-  EXPECT_EQ(field(parts[0], {"content_type"}).as_text(),
+  EXPECT_EQ(at_path(parts[0], {"content_type"}).as_text(),
             "multipart/alternative");
   for (std::size_t i = 0; i < std::size(files); ++i) {
     SCOPED_TRACE(files[i].name);
     const Value& part = parts[i + 1];
-    EXPECT_EQ(field(part, {"content_type"}).as_text(), files[i].type);
-    EXPECT_EQ(field(part, {"disposition"}).as_text(), "attachment");
-    EXPECT_EQ(field(part, {"filename"}).as_text(), files[i].name);
-    EXPECT_EQ(field(part, {"transfer_encoding"}).as_text(), "base64");
+    EXPECT_EQ(at_path(part, {"content_type"}).as_text(), files[i].type);
+    EXPECT_EQ(at_path(part, {"disposition"}).as_text(), "attachment");
+    EXPECT_EQ(at_path(part, {"filename"}).as_text(), files[i].name);
+    EXPECT_EQ(at_path(part, {"transfer_encoding"}).as_text(), "base64");
     EXPECT_EQ(decoded_data(part), files[i].data);
   }
   EXPECT_LE(longest_raw_line(got), 998u);
@@ -473,12 +386,12 @@ TEST_F(EmailTest, DisplayNamesStayWithTheirAddress) {
             .body = "b\n"})
       .send(sink.settings());
   Value got = sink.only_message();
-  EXPECT_EQ(field(got, {"mail_from"}).as_text(), "bot@x.org");
-  EXPECT_EQ(to_json(field(got, {"rcpt_tos"})),
+  EXPECT_EQ(at_path(got, {"mail_from"}).as_text(), "bot@x.org");
+  EXPECT_EQ(to_json(at_path(got, {"rcpt_tos"})),
             R"(["jm@x.org", "j@x.org", "alice@x.org", "carol@x.org"])");
-  EXPECT_EQ(field(got, {"headers", "From"}).as_text(),
+  EXPECT_EQ(at_path(got, {"headers", "From"}).as_text(),
             "Tolvar Bot <bot@x.org>");
-  EXPECT_EQ(field(got, {"headers", "To"}).as_text(),
+  EXPECT_EQ(at_path(got, {"headers", "To"}).as_text(),
             "Jörg Müller <jm@x.org>, \"Doe, J.\" <j@x.org>, Alice "
             "<alice@x.org>, carol@x.org");
   expect_no_defects(got);
@@ -600,8 +513,7 @@ TEST_F(EmailTest, ContentShowsTheHeadersAndThePlainBody) {
 }
 
 TEST_F(EmailTest, AuthenticatesWithoutEverShowingThePassword) {
-  SmtpSink sink(at("sink"), {"--auth-user", "alice"},
-                {{"SMTP_SINK_PASSWORD", std::string("s3cret-pw")}});
+  SmtpSink sink(at("sink"), "alice", "s3cret-pw");
   EmailMsg message({.from_email = "a@x.example",
                     .to_email = "b@x.example",
                     .subject = "s",
@@ -622,8 +534,8 @@ TEST_F(EmailTest, AuthenticatesWithoutEverShowingThePassword) {
   auto got = sink.messages();
   ASSERT_EQ(got.size(), 2u);
   for (const Value& record : got) {
-    EXPECT_TRUE(field(record, {"authenticated"}).as_bool());
-    EXPECT_EQ(field(record, {"raw"}).as_text().find("s3cret"),
+    EXPECT_TRUE(at_path(record, {"authenticated"}).as_bool());
+    EXPECT_EQ(at_path(record, {"raw"}).as_text().find("s3cret"),
               std::string::npos);
   }
   EXPECT_EQ(message.get_content().find("s3cret"), std::string::npos);
@@ -639,8 +551,8 @@ TEST_F(EmailTest, SettingsComeFromTheConfigurationWhenNotGiven) {
       {.from_email = "bot", .to_email = "erin", .subject = "s", .body = "b\n"})
       .send();
   Value got = sink.only_message();
-  EXPECT_EQ(field(got, {"mail_from"}).as_text(), "bot@conf.example");
-  EXPECT_EQ(to_json(field(got, {"rcpt_tos"})), R"(["erin@conf.example"])");
+  EXPECT_EQ(at_path(got, {"mail_from"}).as_text(), "bot@conf.example");
+  EXPECT_EQ(to_json(at_path(got, {"rcpt_tos"})), R"(["erin@conf.example"])");
 
   struct Row {
     const char* key;

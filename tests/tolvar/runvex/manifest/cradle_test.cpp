@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/manifest/manifest.hpp"
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::tolvar::manifest::testing::ManifestTest;
 using ::tolvar::manifest::testing::recording_command;
+using test_support::expect_error;
 
 class Cradle : public ManifestTest {
  protected:
@@ -51,17 +52,6 @@ class Cradle : public ManifestTest {
     return from_json(json.as_text()).as_dict();
   }
 };
-
-template <class Error>
-void expect_error(const std::function<void()>& call,
-                  const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST_F(Cradle, RunsTheScriptFromAPrivateDirectory) {
   const std::string command =
@@ -249,7 +239,7 @@ TEST_F(Cradle, VariableNamesMustBeNames) {
     Value m = manifest(recording_command());
     m.as_dict().set("runtimes",
                     Dict{{"system", Dict{{"environment", Dict{{name, "1"}}}}}});
-    expect_error<ValueError>([&] { launch(m); },
+    expect_error([&] { launch(m); }, "ValueError",
                              "runtime environment: " + Value(name).repr() +
                                  " is not a variable name "
                                  "([A-Za-z_][A-Za-z0-9_]*)");
@@ -397,24 +387,24 @@ TEST_F(Cradle, WrongKindsFailBeforeAnythingRuns) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.manifest);
-    expect_error<TypeError>([&] { launch(yaml(row.manifest)); }, row.message);
+    expect_error([&] { launch(yaml(row.manifest)); }, "TypeError", row.message);
   }
-  expect_error<TypeError>([&] { main(List{}, Dict(), "m", {}); },
+  expect_error([&] { main(List{}, Dict(), "m", {}); }, "TypeError",
                           "profile must be a mapping, not list");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(Cradle, NoBashOrNoJobDirectoryLeavesNothing) {
-  expect_error<FileNotFoundError>(
-      [&] { launch(manifest("true"), Dict(), {}, "gone/demo.manifest"); },
+  expect_error(
+      [&] { launch(manifest("true"), Dict(), {}, "gone/demo.manifest"); }, "FileNotFoundError",
       "[Errno 2] chdir failed: No such file or directory: '" +
           (root() / "gone").string() + "'");
   EXPECT_TRUE(leftovers().empty());
 
   const std::string path = std::getenv("PATH");
   setenv("PATH", (root() / "jobs").c_str(), 1);
-  expect_error<FileNotFoundError>(
-      [&] { launch(manifest("true")); },
+  expect_error(
+      [&] { launch(manifest("true")); }, "FileNotFoundError",
       "[Errno 2] posix_spawn failed: No such file or directory: 'bash'");
   setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(leftovers().empty());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_server.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
@@ -26,7 +27,6 @@
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/topology/testbed.hpp"
 #include "tolvar/yaml.hpp"
-#include "tolvar/utils/http_server.hpp"
 
 namespace tolvar::runvex::plugins {
 namespace {

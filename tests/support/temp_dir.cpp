@@ -1,0 +1,28 @@
+#include "support/temp_dir.hpp"
+
+#include "tolvar/os/fs.hpp"
+
+namespace tolvar::test_support {
+
+void TempDirTest::SetUp() {
+  tmp_ = os::TempDir::create("tolvar-test-");
+  root_ = std::filesystem::canonical(tmp_.path());
+}
+
+std::filesystem::path TempDirTest::write(std::string_view name, std::string_view text,
+                                         mode_t mode) const {
+  std::filesystem::path path = at(name);
+  std::filesystem::create_directories(path.parent_path());
+  os::fs::write_text(path, text, mode);
+  return path;
+}
+
+std::string TempDirTest::read(std::string_view name) const {
+  return os::fs::read_text(at(name));
+}
+
+std::string TempDirTest::script(std::string_view name, std::string_view body) const {
+  return write(name, "#!/bin/sh\n" + std::string(body), 0755).string();
+}
+
+}  // namespace tolvar::test_support

@@ -1,0 +1,39 @@
+#pragma once
+// The per-test temporary directory every test that touches files starts
+// from.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolvar/os/tempdir.hpp"
+
+namespace tolvar::test_support {
+
+/// A fresh private directory for each test, removed after it. Its path
+/// has symbolic links resolved, so it compares equal to what a program
+/// started in it reports as its working directory.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  const std::filesystem::path& dir() const { return root_; }
+  std::filesystem::path at(std::string_view name) const { return root_ / name; }
+  /// Writes `text` to `name` (parents made as needed); returns its path.
+  std::filesystem::path write(std::string_view name, std::string_view text,
+                              mode_t mode = 0644) const;
+  /// The whole file `name` as text.
+  std::string read(std::string_view name) const;
+  /// An executable shell script `name`: "#!/bin/sh" and `body`. Returns
+  /// its path.
+  std::string script(std::string_view name, std::string_view body) const;
+
+ private:
+  os::TempDir tmp_;
+  std::filesystem::path root_;
+};
+
+}  // namespace tolvar::test_support
