@@ -175,6 +175,14 @@ class TOLVAR_API Value {
     requires std::is_base_of_v<Object, T>
   Value(std::shared_ptr<T> o) : Value(ObjectRef(std::move(o))) {}
 
+  /// A handle to `object` that does not own it, for an object that
+  /// outlives every use of the value (the runtime, its job); null for
+  /// nullptr.
+  static Value borrow(Object* object) {
+    return object ? Value(ObjectRef(ObjectRef(), object)) : Value();
+  }
+  static Value borrow(Object& object) { return borrow(&object); }
+
   static Value list(std::initializer_list<Value> items = {}) { return Value(List(items)); }
   static Value dict() { return Value(Dict()); }
 

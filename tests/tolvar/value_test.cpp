@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tolvar/errors.hpp"
 
 namespace tolvar {
@@ -150,6 +152,23 @@ TEST(Value, BadJsonNamesTheSource) {
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("meta.json: invalid JSON at byte"), std::string::npos);
   }
+}
+
+// The handle Python and templates get for the runtime and its job: the
+// object stays the caller's, and dropping every copy leaves it alone.
+TEST(Value, BorrowSharesTheObjectWithoutOwningIt) {
+  struct Probe final : Object {
+    std::string type_name() const override { return "Probe"; }
+  };
+  auto owner = std::make_shared<Probe>();
+  Value borrowed = Value::borrow(*owner);
+  Value copy = borrowed;
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_EQ(copy.as_object().get(), owner.get());
+  EXPECT_EQ(copy.type_name(), "Probe");
+  EXPECT_EQ(copy.as_object().use_count(), 0);
+  EXPECT_EQ(owner.use_count(), 1);
+  EXPECT_TRUE(Value::borrow(nullptr).is_null());
 }
 
 TEST(Namespace, MissingDestinationRaisesAttributeError) {

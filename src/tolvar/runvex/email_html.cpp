@@ -18,6 +18,7 @@
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/email.hpp"
 #include "tolvar/runvex/email_private.hpp"
+#include "tolvar/runvex/main.hpp"
 
 namespace tolvar::runvex {
 
@@ -139,7 +140,7 @@ std::string AbstractEmailReport::html_body() const {
     request.search_path = {templates};
     request.name = kDefaultTemplate;
   }
-  request.context = Dict{{"runtime", email::detail::borrowed(runtime())}};
+  request.context = Dict{{"runtime", Value::borrow(runtime())}};
   request.filters = {{"mail_escape", mail_escape}};
   std::string body = python::render_template(request);
 

@@ -31,7 +31,7 @@ const std::string& template_text(const Value& value, std::string_view what) {
 
 std::string fill(std::string_view templ, Runtime& runtime) {
   return pytext::format(templ,
-                        Dict{{"runtime", email::detail::borrowed(runtime)}});
+                        Dict{{"runtime", Value::borrow(runtime)}});
 }
 
 std::shared_ptr<datastructures::OrderableDict> copy_of_default() {
@@ -50,13 +50,6 @@ void write_all(int fd, std::string_view text, const std::string& path) {
 }
 
 }  // namespace
-
-namespace email::detail {
-Value borrowed(Runtime& runtime) {
-  return Value(
-      ObjectRef(std::shared_ptr<Object>(std::shared_ptr<Object>(), &runtime)));
-}
-}  // namespace email::detail
 
 // ---- AbstractEmailReport ---------------------------------------------------
 
@@ -86,7 +79,7 @@ void AbstractEmailReport::save(const std::filesystem::path& filename) const {
 }
 
 Value AbstractEmailReport::getattr(std::string_view name) const {
-  if (name == "runtime") return email::detail::borrowed(*runtime_);
+  if (name == "runtime") return Value::borrow(*runtime_);
   if (name == "subject") return subject;
   if (name == "attachment") return attachment;
   return Object::getattr(name);
@@ -216,7 +209,7 @@ std::string ExceptionEmailReport::format_subject() const {
 std::string ExceptionEmailReport::format_content() const {
   return pytext::format(email::kErrorBody,
                         Dict{{"traceback", utils::filter_exception(contents)},
-                             {"runtime", email::detail::borrowed(runtime())}});
+                             {"runtime", Value::borrow(runtime())}});
 }
 
 }  // namespace tolvar::runvex

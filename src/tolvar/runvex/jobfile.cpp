@@ -13,10 +13,6 @@ namespace tolvar::runvex {
 
 namespace {
 
-Value borrowed(Runtime& runtime) {
-  return Value(ObjectRef(std::shared_ptr<Object>(std::shared_ptr<Object>(), &runtime)));
-}
-
 void exec_job_file(Runtime& runtime, const std::string& path) {
   ObjectRef module = python::exec_file(path);
   Value main;
@@ -25,7 +21,7 @@ void exec_job_file(Runtime& runtime, const std::string& path) {
   } catch (const AttributeError&) {
     throw ValueError("job file " + path + " defines no main(runtime) function");
   }
-  python::call_object(main, {borrowed(runtime)});
+  python::call_object(main, {Value::borrow(runtime)});
 }
 
 // sys.argv as Python gives a script its words: its path, then the words.
@@ -41,7 +37,7 @@ void set_sys_argv(const std::string& path, const std::vector<std::string>& words
 void publish_python_package(Runtime& runtime) {
   TaskManager& tasks = runtime.tasks();
   python::define_module("tolvar.runvex", {},
-                        Dict{{"runtime", borrowed(runtime)},
+                        Dict{{"runtime", Value::borrow(runtime)},
                              {"Task", tasks.getattr("Task")},
                              {"run", tasks.getattr("run")}});
 }

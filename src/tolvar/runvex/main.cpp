@@ -199,22 +199,13 @@ void Runtime::set_synchro(std::shared_ptr<Synchro> synchro) {
   synchro_ = std::move(synchro);
 }
 
-namespace {
-// A non-owning handle: the runtime outlives what job files do with it.
-template <class T>
-Value borrow(T* object) {
-  if (!object) return {};
-  return Value(ObjectRef(std::shared_ptr<Object>(std::shared_ptr<Object>(), object)));
-}
-}  // namespace
-
 Value Runtime::getattr(std::string_view name) const {
   auto* self = const_cast<Runtime*>(this);
   if (name == "args") return Value(ObjectRef(std::make_shared<ArgsObject>(self->args_)));
   if (name == "directory") return directory_;
-  if (name == "job") return borrow<Object>(job_);
+  if (name == "job") return Value::borrow(job_);
   if (name == "testbed") return testbed();
-  if (name == "keepsake") return borrow<Object>(keepsake_);
+  if (name == "keepsake") return Value::borrow(keepsake_);
   if (name == "archive") return archive_.empty() ? Value() : Value(archive_);
   if (name == "mail_report") return mail_report_;
   // Snapshots as attribute records, for texts that name their fields
@@ -233,10 +224,10 @@ Value Runtime::getattr(std::string_view name) const {
                         {"architecture", env_.python_architecture}}},
     })));
   }
-  if (name == "tasks") return borrow<Object>(tasks_.get());
+  if (name == "tasks") return Value::borrow(tasks_.get());
   if (name == "plugins") {
     List plugins;
-    for (Plugin* p : plugins_) plugins.push_back(borrow<Object>(&p->component()));
+    for (Plugin* p : plugins_) plugins.push_back(Value::borrow(&p->component()));
     return plugins;
   }
   if (name == "synchro") {

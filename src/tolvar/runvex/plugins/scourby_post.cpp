@@ -54,9 +54,6 @@ bool available(Probe& probe) {
 bool grapher_available() { return available(grapher); }
 bool telemetry_available() { return available(telemetry); }
 
-// A handle Python may hold for the length of a call; it owns nothing.
-ObjectRef borrowed(Object& object) { return ObjectRef(ObjectRef(), &object); }
-
 bool scope_is(const Runtime& runtime, std::string_view scope) {
   return runtime.args().get("clean_scope") == Value(scope);
 }
@@ -86,7 +83,7 @@ void ScourbyPlugin::post_task(Task& task) {
     try {
       python::call_object(
           python::import_attr(kTelemetryModule, kTelemetryFunction),
-          {Value(borrowed(*this)), Value(borrowed(task))});
+          {Value::borrow(*this), Value::borrow(task)});
     } catch (const std::exception&) {
       logger().debug(
           "Encountered an unexpected error while adding clean telemetry "
