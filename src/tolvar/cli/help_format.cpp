@@ -1,7 +1,7 @@
 // The help and usage layout of argparse's HelpFormatter and its raw
 // variants, with textwrap's line filling, so help texts read exactly as the
-// Python tools they replace printed them. Lengths count bytes: help texts
-// are ASCII.
+// Python tools they replace printed them. The layout's own lengths count
+// bytes: option strings and metavars are ASCII.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 
 #include "tolvar/cli/parser_core.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
+#include "tolvar/pytext/textwrap.hpp"
 #include "tolvar/utils/parser.hpp"
 
 namespace tolvar::cli::detail {
@@ -20,34 +22,10 @@ namespace {
 
 using utils::parser::SUPPRESS;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
-         c == '\v';
-}
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-// \w, with bytes of multi-byte characters counted as letters.
-bool is_word(char c) {
-  return is_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_letter(char c) { return is_word(c) && !(c >= '0' && c <= '9'); }
-bool is_word_punct(char c) {
-  return is_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' ||
-         c == '.' || c == ',' || c == '?';
-}
+using pytext::is_ascii_space;
+using pytext::join;
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // Python's shutil.get_terminal_size().columns: COLUMNS, else the terminal
 // on standard output, else 80.
@@ -58,7 +36,7 @@ long terminal_columns() {
     if (b != std::string::npos) {
       char* end = nullptr;
       long v = std::strtol(s.c_str() + b, &end, 10);
-      while (end && is_space(*end)) ++end;
+      while (end && is_ascii_space(*end)) ++end;
       if (end && *end == '\0' && v > 0) return v;
     }
   }
@@ -68,110 +46,12 @@ long terminal_columns() {
   return 80;
 }
 
-// ---- textwrap -------------------------------------------------------------
-
-// The chunks of textwrap's wordsep_re: runs of blanks, em-dashes, and words
-// that may break after a hyphen between letters.
-std::vector<std::string> split_chunks(const std::string& t) {
-  std::vector<std::string> out;
-  const std::size_t n = t.size();
-  auto at = [&](std::size_t i) { return i < n ? t[i] : '\0'; };
-  auto dashes_then_word = [&](std::size_t k) {
-    std::size_t q = k;
-    while (q < n && t[q] == '-') ++q;
-    return q - k >= 2 && q < n && is_word(t[q]);
-  };
-  std::size_t p = 0;
-  while (p < n) {
-    std::size_t end = 0;
-    if (is_space(t[p])) {
-      end = p;
-      while (end < n && is_space(t[end])) ++end;
-    } else if (p > 0 && is_word_punct(t[p - 1]) && dashes_then_word(p)) {
-      end = p;
-      while (t[end] == '-') ++end;
-    } else {
-      for (std::size_t k = p + 1;; ++k) {
-        // t[p, k) is the word so far; try to end it at k
-        bool hyphen =
-            at(k) == '-' &&
-            ((k >= 2 && is_letter(at(k - 2)) && is_letter(at(k - 1))) ||
-             (k >= 3 && is_letter(at(k - 3)) && at(k - 2) == '-' &&
-              is_letter(at(k - 1)))) &&
-            is_letter(at(k + 1)) &&
-            (is_letter(at(k + 2)) ||
-             (at(k + 2) == '-' && is_letter(at(k + 3))));
-        if (hyphen) {
-          end = k + 1;
-          break;
-        }
-        if (k >= n || is_space(t[k])) {
-          end = k;
-          break;
-        }
-        if (is_word_punct(t[k - 1]) && dashes_then_word(k)) {
-          end = k;
-          break;
-        }
-      }
-    }
-    out.push_back(t.substr(p, end - p));
-    p = end;
-  }
-  return out;
-}
-
-bool is_blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), is_space);
-}
-
-// textwrap.wrap with its defaults (long words broken, hyphens honoured).
-std::vector<std::string> wrap(const std::string& text, long width,
-                              const std::string& initial = {},
-                              const std::string& subsequent = {}) {
-  std::vector<std::string> chunks = split_chunks(text);
-  std::reverse(chunks.begin(), chunks.end());
-  std::vector<std::string> lines;
-  while (!chunks.empty()) {
-    std::vector<std::string> line;
-    long len = 0;
-    const std::string& indent = lines.empty() ? initial : subsequent;
-    long room = width - static_cast<long>(indent.size());
-    if (!lines.empty() && is_blank(chunks.back())) chunks.pop_back();
-    while (!chunks.empty()) {
-      long l = static_cast<long>(chunks.back().size());
-      if (len + l > room) break;
-      line.push_back(chunks.back());
-      chunks.pop_back();
-      len += l;
-    }
-    if (!chunks.empty() && static_cast<long>(chunks.back().size()) > room) {
-      std::string& chunk = chunks.back();
-      long space_left = room < 1 ? 1 : room - len;
-      std::size_t end = static_cast<std::size_t>(space_left);
-      if (chunk.size() > end) {
-        auto hyphen = chunk.substr(0, end).rfind('-');
-        if (hyphen != std::string::npos && hyphen > 0 &&
-            chunk.find_first_not_of('-') < hyphen)
-          end = hyphen + 1;
-      }
-      line.push_back(chunk.substr(0, end));
-      chunk.erase(0, end);
-      len = 0;
-      for (const auto& c : line) len += static_cast<long>(c.size());
-    }
-    if (!line.empty() && is_blank(line.back())) line.pop_back();
-    if (!line.empty()) lines.push_back(indent + join(line, ""));
-  }
-  return lines;
-}
-
 // argparse's _whitespace_matcher.sub(' ', text).strip()
 std::string collapse_blanks(std::string_view text) {
   std::string out;
   bool in_blank = false;
   for (char c : text) {
-    if (is_space(c)) {
+    if (is_ascii_space(c)) {
       in_blank = true;
       continue;
     }
@@ -179,28 +59,6 @@ std::string collapse_blanks(std::string_view text) {
     in_blank = false;
     out += c;
   }
-  return out;
-}
-
-// str.splitlines(keepends)
-std::vector<std::string> split_lines_keep(const std::string& text,
-                                          bool keep_ends) {
-  std::vector<std::string> out;
-  std::size_t start = 0, i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    bool brk = c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-               c == '\x1c' || c == '\x1d' || c == '\x1e';
-    if (!brk) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    if (c == '\r' && end < text.size() && text[end] == '\n') ++end;
-    out.push_back(text.substr(start, (keep_ends ? end : i) - start));
-    start = i = end;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 
@@ -236,12 +94,6 @@ class Formatter {
   long width_;
   long max_help_position_;
 };
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string Formatter::metavar(const ActionSpec& a,
                                const std::string& fallback) const {
@@ -283,7 +135,7 @@ std::string Formatter::format_args(const ActionSpec& a,
 std::string Formatter::invocation(const ActionSpec& a) const {
   if (!a.is_option()) return metavar(a, a.dest);
   if (a.takes_no_words()) return join(a.option_strings, ", ");
-  std::string args = format_args(a, upper(a.dest));
+  std::string args = format_args(a, pytext::ascii_upper(a.dest));
   std::vector<std::string> parts;
   for (const auto& s : a.option_strings) parts.push_back(s + " " + args);
   return join(parts, ", ");
@@ -328,7 +180,7 @@ std::string Formatter::actions_usage(
       parts.emplace_back(part);
     } else {
       std::string part = a.option_strings[0];
-      if (!a.takes_no_words()) part += " " + format_args(a, upper(a.dest));
+      if (!a.takes_no_words()) part += " " + format_args(a, pytext::ascii_upper(a.dest));
       if (!a.required && !in_group.count(actions[i])) part = "[" + part + "]";
       parts.emplace_back(part);
     }
@@ -390,10 +242,7 @@ std::string Formatter::actions_usage(
     }
     s += text[i];
   }
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
+  return std::string(pytext::strip(s));
 }
 
 // The wrappable parts of a usage: bracketed groups or single words.
@@ -409,7 +258,7 @@ std::vector<std::string> usage_parts(const std::string& t) {
         if (t[q] != close) continue;
         std::size_t r = q;
         while (r < n && t[r] == close) ++r;
-        if (r == n || is_space(t[r])) {
+        if (r == n || is_ascii_space(t[r])) {
           out.push_back(t.substr(i, r - i));
           i = r;
           found = true;
@@ -418,9 +267,9 @@ std::vector<std::string> usage_parts(const std::string& t) {
       }
       if (found) continue;
     }
-    if (!is_space(t[i])) {
+    if (!is_ascii_space(t[i])) {
       std::size_t r = i;
-      while (r < n && !is_space(t[r])) ++r;
+      while (r < n && !is_ascii_space(t[r])) ++r;
       out.push_back(t.substr(i, r - i));
       i = r;
       continue;
@@ -584,18 +433,18 @@ std::string Formatter::expand_help(const ActionSpec& a) const {
 std::vector<std::string> Formatter::split_help(const std::string& text,
                                                long width) const {
   if (core_.options.formatter == HelpFormatter::raw_text)
-    return split_lines_keep(text, false);
-  return wrap(collapse_blanks(text), width);
+    return pytext::split_lines(text);
+  return pytext::wrap(collapse_blanks(text), width);
 }
 
 std::string Formatter::fill_text(const std::string& text, long width,
                                  const std::string& indent) const {
   if (core_.options.formatter != HelpFormatter::plain) {
     std::string out;
-    for (const auto& line : split_lines_keep(text, true)) out += indent + line;
+    for (const auto& line : pytext::split_lines(text, true)) out += indent + line;
     return out;
   }
-  return join(wrap(collapse_blanks(text), width, indent, indent), "\n");
+  return pytext::fill(collapse_blanks(text), width, indent, indent);
 }
 
 std::string Formatter::format_text(const std::string& text, long indent) const {

@@ -2,16 +2,20 @@
 
 #include <limits>
 
+#include "tolvar/pytext/str.hpp"
+#include "tolvar/pytext/utf8.hpp"
+
 namespace tolvar::harness::detail {
+
+using pytext::is_ascii_alnum;
+using pytext::is_ascii_digit;
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kBlanks = " \t";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -30,7 +34,7 @@ Directive parse_directive(std::string_view text, std::string_view* reason) {
   Directive directive = Directive::none;
   if (starts_with_nocase(text, "skip")) directive = Directive::skip;
   if (starts_with_nocase(text, "todo")) directive = Directive::todo;
-  if (directive == Directive::none || (text.size() > 4 && is_alnum(text[4]))) {
+  if (directive == Directive::none || (text.size() > 4 && is_ascii_alnum(text[4]))) {
     return Directive::none;
   }
   text.remove_prefix(4);
@@ -54,7 +58,7 @@ bool parse_point(std::string_view rest, TapLine& out) {
   if (p < rest.size() && !is_blank(rest[p])) return false;
   while (p < rest.size() && is_blank(rest[p])) ++p;
   std::size_t q = p;
-  while (q < rest.size() && is_digit(rest[q])) ++q;
+  while (q < rest.size() && is_ascii_digit(rest[q])) ++q;
   if (q > p && (q == rest.size() || is_blank(rest[q]) || rest[q] == '#')) {
     out.digits = rest.substr(p, q - p);
     p = q;
@@ -85,7 +89,7 @@ bool parse_point(std::string_view rest, TapLine& out) {
 bool parse_plan(std::string_view rest, TapLine& out) {
   if (rest.substr(0, 3) != "1..") return false;
   std::size_t p = 3;
-  while (p < rest.size() && is_digit(rest[p])) ++p;
+  while (p < rest.size() && is_ascii_digit(rest[p])) ++p;
   if (p == 3) return false;
   out.digits = rest.substr(3, p - 3);
   std::string_view tail = trim(rest.substr(p));
@@ -95,7 +99,7 @@ bool parse_plan(std::string_view rest, TapLine& out) {
     // "# SKIP reason", and the older "# Skipped: reason".
     if (starts_with_nocase(tail, "skip")) {
       std::size_t word = 4;
-      while (word < tail.size() && is_alnum(tail[word])) ++word;
+      while (word < tail.size() && is_ascii_alnum(tail[word])) ++word;
       tail = trim(tail.substr(word));
       if (!tail.empty() && tail.front() == ':') tail = trim(tail.substr(1));
     }
@@ -107,19 +111,14 @@ bool parse_plan(std::string_view rest, TapLine& out) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return pytext::strip(s, kBlanks); }
 
 // Ids and reasons travel into JSON and XML, which take neither invalid
 // UTF-8 nor control characters.
 std::string clean_text(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
+  for (std::size_t i = 0; i < in.size();) {
     auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7f) {
@@ -130,37 +129,14 @@ std::string clean_text(std::string_view in) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(in[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      ok = !(len == 3 && cp < 0x800) && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-           !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (ok) {
-      // A C1 control is one character, so one replacement.
-      if (cp <= 0x9F) {
-        out += kReplacement;
-      } else {
-        out.append(in.substr(i, len));
-      }
-      i += len;
-    } else {
+    pytext::Utf8Char next = pytext::utf8_char_at(in, i);
+    // A C1 control is one character, so one replacement.
+    if (next.is_escaped() || next.code_point <= 0x9F) {
       out += kReplacement;
-      ++i;
+    } else {
+      out.append(in.substr(i, next.size));
     }
+    i += next.size;
   }
   return out;
 }
@@ -198,7 +174,7 @@ TapLine classify(std::string_view rest) {
   } else if (rest.substr(0, 12) == "TAP version ") {
     std::string_view v = trim(rest.substr(12));
     bool digits = !v.empty();
-    for (char c : v) digits = digits && is_digit(c);
+    for (char c : v) digits = digits && is_ascii_digit(c);
     if (digits) out.kind = LineKind::version;
   }
   return out;

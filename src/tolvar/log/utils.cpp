@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace tolvar::log::utils {
+#include "tolvar/pytext/utf8.hpp"
 
-namespace {
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(),
-      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-}  // namespace
+namespace tolvar::log::utils {
 
 std::string banner(std::string_view text, std::size_t width) {
   std::vector<std::string_view> lines;
@@ -24,12 +18,12 @@ std::string banner(std::string_view text, std::size_t width) {
   }
   std::size_t inner = width >= 2 ? width - 2 : 0;
   for (std::string_view line : lines)
-    inner = std::max(inner, code_points(line) + 2);
+    inner = std::max(inner, pytext::utf8_length(line) + 2);
 
   std::string rule = "+" + std::string(inner, '-') + "+";
   std::string out = rule;
   for (std::string_view line : lines) {
-    std::size_t pad = inner - code_points(line);
+    std::size_t pad = inner - pytext::utf8_length(line);
     std::size_t left = pad / 2;
     out += "\n|";
     out.append(left, ' ');

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar::os::fs {
 namespace {
@@ -231,53 +231,6 @@ void remove_contents(int dirfd, const Path& path) {
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       throw_os_error(errno, "unlink", entry_path.string());
     }
-  }
-}
-
-// Python's strict UTF-8 decoder, for its error text.
-void check_utf8(std::string_view data, const Path& path) {
-  auto fail = [&](std::size_t at, std::size_t end, const char* reason) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x",
-                  static_cast<unsigned char>(data[at]));
-    std::string where = end > at + 1
-                            ? "bytes in position " + std::to_string(at) + "-" +
-                                  std::to_string(end - 1)
-                            : std::string("byte ") + byte + " in position " +
-                                  std::to_string(at);
-    throw UnicodeDecodeError(path.string() + ": 'utf-8' codec can't decode " +
-                             where + ": " + reason);
-  };
-  std::size_t i = 0;
-  while (i < data.size()) {
-    auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      fail(i, i + 1, "invalid start byte");
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= data.size()) fail(i, data.size(), "unexpected end of data");
-      auto next = static_cast<unsigned char>(data[i + k]);
-      bool fits = k == 1 ? (next >= low && next <= high)
-                         : (next >= 0x80 && next <= 0xbf);
-      if (!fits) fail(i, i + 1, "invalid continuation byte");
-    }
-    i += length;
   }
 }
 
@@ -518,7 +471,8 @@ std::string read_input(const Path& path, std::size_t limit) {
 
 std::string read_text(const Path& path) {
   std::string text = read_bytes(path);
-  check_utf8(text, path);
+  if (std::optional<pytext::InvalidUtf8> bad = pytext::find_invalid_utf8(text))
+    throw UnicodeDecodeError(path.string() + ": " + bad->message());
   return text;
 }
 

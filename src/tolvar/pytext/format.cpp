@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/pytext/shown_char.hpp"
 #include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar::pytext {
@@ -41,11 +42,10 @@ Value text_item(const std::string& text, const Value& key) {
                     "'");
   }
   std::int64_t wanted = key.as_int();
-  std::int64_t index = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++index) {
-    std::size_t start = pos;
-    detail::next_char(text, pos);
-    if (index == wanted) return text.substr(start, pos - start);
+  if (wanted >= 0) {
+    std::size_t start = utf8_offset(text, static_cast<std::size_t>(wanted));
+    if (start < text.size())
+      return text.substr(start, utf8_char_at(text, start).size);
   }
   throw IndexError("string index out of range");
 }
@@ -122,7 +122,9 @@ class Formatter {
       if (pos >= n)
         throw ValueError(
             "end of string while looking for conversion specifier");
-      field.conversion = detail::next_char(t, pos);
+      Utf8Char conversion = utf8_char_at(t, pos);
+      field.conversion = conversion.code_point;
+      pos += conversion.size;
       if (pos < n) {
         char next = t[pos++];
         if (next == '}') return field;

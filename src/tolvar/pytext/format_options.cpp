@@ -12,14 +12,11 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/pytext/format.hpp"
+#include "tolvar/pytext/shown_char.hpp"
 #include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar::pytext {
 namespace {
-
-using detail::append;
-using detail::decode;
-using detail::encode;
 
 [[noreturn]] void unknown_code(char32_t type, std::string_view type_name) {
   throw ValueError("Unknown format code '" + detail::shown_char(type) +
@@ -61,7 +58,7 @@ std::size_t read_integer(const std::u32string& s, std::size_t& pos,
 
 Spec parse_spec(std::string_view text, char32_t default_type,
                 char32_t default_align, std::string_view type_name) {
-  std::u32string s = decode(text);
+  std::u32string s = decode_utf8(text);
   Spec spec;
   spec.type = default_type;
   std::size_t pos = 0;
@@ -146,7 +143,7 @@ Spec parse_spec(std::string_view text, char32_t default_type,
 }
 
 void append_fill(std::string& out, char32_t fill, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) append(out, fill);
+  for (std::int64_t i = 0; i < count; ++i) append_utf8(out, fill);
 }
 
 std::string format_text(std::string_view text, std::string_view spec_text) {
@@ -165,7 +162,7 @@ std::string format_text(std::string_view text, std::string_view spec_text) {
         "Alternate form (#) not allowed in string format specifier");
   if (spec.align == '=')
     throw ValueError("'=' alignment not allowed in string format specifier");
-  std::u32string chars = decode(text);
+  std::u32string chars = decode_utf8(text);
   if (spec.precision >= 0 &&
       static_cast<std::int64_t>(chars.size()) > spec.precision)
     chars.resize(static_cast<std::size_t>(spec.precision));
@@ -177,7 +174,7 @@ std::string format_text(std::string_view text, std::string_view spec_text) {
   if (align == '^') left = pad / 2;
   std::string out;
   append_fill(out, spec.fill, left);
-  out += encode(chars);
+  out += encode_utf8(chars);
   append_fill(out, spec.fill, pad - left);
   return out;
 }
@@ -228,11 +225,11 @@ std::string layout(const Number& number, const Spec& spec) {
   if (number.negative) {
     sign = "-";
   } else if (spec.sign == '+' || spec.sign == ' ') {
-    append(sign, spec.sign);
+    append_utf8(sign, spec.sign);
   }
   char32_t align = spec.align ? spec.align : U'>';
   auto remainder_length =
-      static_cast<std::int64_t>(detail::length(number.remainder));
+      static_cast<std::int64_t>(utf8_length(number.remainder));
   std::int64_t non_digits =
       static_cast<std::int64_t>(sign.size() + number.prefix.size()) +
       (number.has_decimal ? 1 : 0) + remainder_length;
@@ -444,7 +441,7 @@ std::string format_int(std::int64_t value, std::string_view spec_text,
     // is its nearest ordinary kind.
     if (value < 0 || value > 0x10FFFF)
       throw ValueError("%c arg not in range(0x110000)");
-    append(number.remainder, static_cast<char32_t>(value));
+    append_utf8(number.remainder, static_cast<char32_t>(value));
     return layout(number, spec);
   }
   int base = 10;
@@ -519,10 +516,8 @@ std::string format_value(const Value& value, std::string_view spec) {
 }
 
 std::string ascii(const Value& value) {
-  std::string text = value.repr();
   std::string out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = detail::next_char(text, pos);
+  for (char32_t c : decode_utf8(value.repr())) {
     char buf[16];
     if (c < 0x80) {
       out += static_cast<char>(c);

@@ -15,6 +15,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext/format.hpp"
+#include "tolvar/pytext/utf8.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/email.hpp"
 #include "tolvar/runvex/email_private.hpp"
@@ -30,8 +31,9 @@ constexpr const char* kDefaultTemplate = "email_template.html";
 constexpr const char* kSectionTemplate = "custom_section.html";
 constexpr const char* kTopologyTemplate = "custom_topology.html";
 constexpr const char* kTopologyTitle = "Topology";
-// The three characters after the marker stay in front of what is
-// inserted: the marker is written "<!--^-->" in our template.
+// The marker and the three characters after it (UTF-8 code points) stay in
+// front of what is inserted: the marker is written "<!--^-->" in our
+// template.
 constexpr std::size_t kInsertionOffset = 4;
 
 // Anything in this module's file will do as an address for dladdr.
@@ -81,20 +83,6 @@ Value mail_escape(const Value& value) {
     }
   }
   return Value(std::move(out));
-}
-
-// Index of the first "^" plus `offset` characters (UTF-8 code points),
-// capped at the end of `body`.
-std::size_t insertion_point(const std::string& body, std::size_t marker) {
-  std::size_t pos = marker;
-  for (std::size_t n = 0; n < kInsertionOffset && pos < body.size(); ++n) {
-    ++pos;
-    while (pos < body.size() &&
-           (static_cast<unsigned char>(body[pos]) & 0xC0) == 0x80) {
-      ++pos;
-    }
-  }
-  return pos;
 }
 
 }  // namespace
@@ -161,7 +149,9 @@ std::string AbstractEmailReport::html_body() const {
                      ": no \"^\" marks where the custom sections go");
   }
   // Fixed once: each section lands in front of those inserted before it.
-  const std::size_t point = insertion_point(body, marker);
+  const std::size_t point =
+      marker + pytext::utf8_offset(std::string_view(body).substr(marker),
+                                   kInsertionOffset);
   for (const auto& [title, text] : *table) {
     if (defaults.contains(title)) continue;
     const std::string& templ =

@@ -24,6 +24,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/jobfile.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -134,21 +135,6 @@ void reset_global_runvex() {
 
 namespace {
 
-std::string read_universal_text(const fs::path& file) {
-  std::string raw = os::fs::read_text(file);
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\r') {
-      text += raw[i];
-      continue;
-    }
-    text += '\n';
-    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-  }
-  return text;
-}
-
 std::vector<std::string> list_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -199,7 +185,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool symlinks,
 }  // namespace
 
 bool file_contains_str(const fs::path& file, std::string_view text) {
-  return read_universal_text(file).find(text) != std::string::npos;
+  return pytext::universal_newlines(os::fs::read_text(file)).find(text) != std::string::npos;
 }
 
 namespace {
@@ -314,7 +300,7 @@ class PythonPattern {
 
 bool file_contains_regex(const fs::path& file, std::string_view pattern,
                          const Value& n_times) {
-  std::string text = read_universal_text(file);
+  std::string text = pytext::universal_newlines(os::fs::read_text(file));
   PythonPattern regex(pattern);
   const bool any = n_times.is_text() && n_times.as_text() == "unlimited";
   // A count that is no integer equals no number of matches; one more match

@@ -13,6 +13,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/utf8.hpp"
 #include "tolvar/yaml.hpp"
 #include "tolvar/yaml/resolver.hpp"
 
@@ -27,54 +28,19 @@ bool is_space_or_break_or_nul(char32_t c) {
   return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
 }
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  auto bad = [&]() {
-    // What precedes the bad byte is valid, so it can be quoted as context.
-    std::size_t from = i > 40 ? i - 40 : 0;
-    while (from < i && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[i]));
-    throw UnicodeDecodeError("cannot write text that is not valid UTF-8: byte " +
-                             std::string(byte) + " at offset " + std::to_string(i) +
-                             " after " + pytext::str_repr(text.substr(from, i - from)));
-  };
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) bad();
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) bad();
-      c = (c << 6) | (cont & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) bad();
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+// Python's writer is handed str, which is always text; ours may be handed
+// bytes, which it refuses, naming them by what precedes them.
+std::u32string decoded_text(std::string_view text) {
+  std::optional<pytext::InvalidUtf8> bad = pytext::find_invalid_utf8(text);
+  if (!bad) return pytext::decode_utf8(text);
+  const std::size_t at = bad->start;
+  std::size_t from = 0;  // the character that starts the last 40 bytes
+  while (from + 40 < at) from += pytext::utf8_char_at(text, from).size;
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", bad->byte);
+  throw UnicodeDecodeError("cannot write text that is not valid UTF-8: byte " +
+                           std::string(byte) + " at offset " + std::to_string(at) +
+                           " after " + pytext::str_repr(text.substr(from, at - from)));
 }
 
 // The representer's text for a scalar, and whether it may be written
@@ -105,7 +71,7 @@ Scalar represent_scalar(const Value& value) {
     case Value::Kind::integer: return {ascii(std::to_string(value.as_int())), 5};
     case Value::Kind::floating: return {ascii(float_text(value.as_float())), 7};
     case Value::Kind::text:
-      return {decode_utf8(value.as_text()), 5,
+      return {decoded_text(value.as_text()), 5,
               detail::resolve_plain(value.as_text()) == detail::ImplicitTag::str};
     default: throw TypeError("cannot represent an object: " + value.type_name());
   }
@@ -323,7 +289,7 @@ class Emitter {
   }
 
   void write(std::u32string_view data) {
-    for (char32_t c : data) append_utf8(out_, c);
+    for (char32_t c : data) pytext::append_utf8(out_, c);
     column_ += static_cast<long>(data.size());
   }
 
@@ -351,7 +317,7 @@ class Emitter {
     whitespace_ = true;
     indention_ = true;
     column_ = 0;
-    append_utf8(out_, data);
+    pytext::append_utf8(out_, data);
   }
 
   void write_breaks(std::u32string_view text) {

@@ -15,6 +15,8 @@
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
+#include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar::runvex::plugins::detail {
 
@@ -51,61 +53,6 @@ std::int64_t whole_number(const Dict& logs, const char* key) {
                      "' is not a whole number >= 0: " + value->repr());
   }
   return value->as_int();
-}
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF), as
-// Python's decoder takes it; returns the offset of the first bad byte.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t at) {
-    return static_cast<unsigned char>(text[at]);
-  };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n) return i;
-    if (byte(i + 1) < low || byte(i + 1) > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
-// Universal newlines: what a text-mode read gives.
-std::string with_line_feeds(std::string text) {
-  if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
 }
 
 std::string read_range(const std::string& path, std::int64_t begin,
@@ -227,13 +174,13 @@ std::string LogSlices::read(const Value& logs) const {
                      pytext::str_repr(run_directory_));
   }
   std::string data = read_range(path, begin, size);
-  if (std::optional<std::size_t> bad = first_invalid_utf8(data)) {
+  if (std::optional<pytext::InvalidUtf8> bad = pytext::find_invalid_utf8(data)) {
     throw UnicodeDecodeError(
         "the log file " + pytext::str_repr(path) +
         " is not UTF-8 text at byte " +
-        std::to_string(static_cast<std::int64_t>(*bad) + begin));
+        std::to_string(static_cast<std::int64_t>(bad->start) + begin));
   }
-  return with_line_feeds(std::move(data));
+  return pytext::universal_newlines(std::move(data));
 }
 
 Value LogSlices::getitem(const Value& key) const {
