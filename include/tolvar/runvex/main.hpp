@@ -54,6 +54,9 @@ class TOLVAR_API Runtime : public Object {
   void set_directory(std::string directory) { directory_ = std::move(directory); }
   Keepsake* keepsake() const { return keepsake_; }
   Job* job() const { return job_; }
+  /// The job, for the hooks that need one; AttributeError when the run has
+  /// none (runtime.job is None).
+  Job& require_job() const;
   /// The job's current testbed (job.testbed), or null.
   Value testbed() const;
   const std::string& archive() const { return archive_; }

@@ -184,6 +184,11 @@ Runtime::Runtime() : tasks_(std::make_unique<TaskManager>()) {
 }
 Runtime::~Runtime() = default;
 
+Job& Runtime::require_job() const {
+  if (!job_) throw AttributeError("the runtime has no job (runtime.job is None)");
+  return *job_;
+}
+
 Value Runtime::testbed() const { return job_ ? job_->testbed : Value(); }
 
 TaskManager& Runtime::tasks() { return *tasks_; }

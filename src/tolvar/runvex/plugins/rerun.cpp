@@ -81,13 +81,6 @@ Dict plan_entry(Value testscript, std::optional<List> sections) {
   return entry;
 }
 
-Job& current_job(const Runtime& runtime) {
-  Job* job = runtime.job();
-  if (job == nullptr)
-    throw AttributeError("the runtime has no job to hand the rerun plan to");
-  return *job;
-}
-
 }  // namespace
 
 cli::ArgumentContainer& RerunPlugin::configure_parser(
@@ -151,7 +144,7 @@ void RerunPlugin::pre_job(Job& job) {
     plan_from_tasks(*arg_tasks_);
   }
 
-  if (!dict_->empty()) current_job(runtime()).rerun_dict = Value(*dict_);
+  if (!dict_->empty()) runtime().require_job().rerun_dict = Value(*dict_);
 }
 
 bool RerunPlugin::in_condition(const Value& value) const {

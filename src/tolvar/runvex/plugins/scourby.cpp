@@ -37,13 +37,6 @@ log::Logger& logger() {
   return instance;
 }
 
-Job& current_job(const Runtime& runtime) {
-  Job* job = runtime.job();
-  if (job == nullptr)
-    throw AttributeError("the runtime has no job (runtime.job is None)");
-  return *job;
-}
-
 void write_private(const std::string& path, std::string_view content) {
   os::fs::AtomicFile out(path, 0600);
   out.write(content);
@@ -258,7 +251,7 @@ void ScourbyPlugin::do_bringup_clean_logic(Task* task,
 
 scourby::cleaners::RunPaths ScourbyPlugin::run_paths() const {
   const Value& testbed_file =
-      scourby_detail::current_job(runtime()).testbed_file;
+      runtime().require_job().testbed_file;
   return {
       .testbed_file = topology::loader::location_for_children(
           testbed_file.is_text() ? testbed_file.as_text() : std::string(),

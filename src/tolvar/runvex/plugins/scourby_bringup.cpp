@@ -79,7 +79,7 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
     logger().debug("Could not find bringup configuration.");
   }
 
-  Job& job = scourby_detail::current_job(runtime());
+  Job& job = runtime().require_job();
   Dict core;
   core.set("taskid", taskid);
   core.set("runvex", true);
@@ -149,7 +149,7 @@ void ScourbyPlugin::keep_launched_testbed(Job& job, const Task* task) {
 
 void ScourbyPlugin::load_actual_testbed_configuration() {
   logger().debug("Bringup phase complete. Now loading testbed config.");
-  scourby_detail::current_job(runtime()).testbed =
+  runtime().require_job().testbed =
       Value(topology::loader::load_mapping(
           bringup_->topology_config(),
           os::path::stem(logical_testbed_file_ ? logical_testbed_file_->str()

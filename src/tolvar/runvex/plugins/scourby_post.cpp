@@ -113,7 +113,7 @@ void ScourbyPlugin::post_task(Task& task) {
 void ScourbyPlugin::create_topology_graph(const std::string& taskid) {
   if (!grapher_available()) return;
   try {
-    const Value testbed = scourby_detail::current_job(runtime()).testbed;
+    const Value testbed = runtime().require_job().testbed;
     if (!testbed.truthy()) return;
     Value grapher = python::call_object(
         python::import_attr(kGrapherModule, kGrapherClass), {testbed},
@@ -124,7 +124,7 @@ void ScourbyPlugin::create_topology_graph(const std::string& taskid) {
              {"file_format", "pdf"}});
     python::call_object(grapher.getattr("topo_grapher"));
   } catch (const std::exception&) {
-    const Value testbed = scourby_detail::current_job(runtime()).testbed;
+    const Value testbed = runtime().require_job().testbed;
     logger().warning(
         "The grapher has failed, if any files named " +
         os::path::join(runtime().directory(), testbed.getattr("name").str()) +

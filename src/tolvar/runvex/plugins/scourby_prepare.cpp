@@ -122,7 +122,7 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
   const scourby::utils::ImageSets image_sets =
       scourby::utils::get_image_sets(args);
   scourby::ScourbyFileLoader loader(
-      scourby_detail::current_job(runtime()).testbed,
+      runtime().require_job().testbed,
       args.get("invoke_clean").truthy());
   clean_config_ = Value(loader.load(
       entries, image_sets, args.get("clean_separator", Value(":")).str()));

@@ -9,18 +9,11 @@
 namespace tolvar::log {
 class Logger;
 }
-namespace tolvar::runvex {
-class Job;
-class Runtime;
-}  // namespace tolvar::runvex
 
 namespace tolvar::runvex::plugins::scourby_detail {
 
 /// "tolvar.runvex.plugins.scourby": every message of the plugin.
 log::Logger& logger();
-
-/// runtime.job; AttributeError when the runtime has none.
-Job& current_job(const Runtime& runtime);
 
 /// Writes `content` to `path` privately (0600 from the first byte) and
 /// atomically, replacing a file of that name.

@@ -30,13 +30,6 @@ log::Logger& logger() {
   return instance;
 }
 
-Job& current_job(const Runtime& runtime) {
-  Job* job = runtime.job();
-  if (job == nullptr)
-    throw AttributeError("the runtime has no job (runtime.job is None)");
-  return *job;
-}
-
 // Looked up on first use, not when the module is loaded: the lookup
 // starts the interpreter, which must not happen before the job's tasks
 // are forked. Only an import error means "not installed"; any other
@@ -81,7 +74,7 @@ cli::ArgumentContainer& TestbedPlugin::configure_parser(
 
 void TestbedPlugin::pre_job(Job&) {
   const Value value = runtime().args().get("testbed_file");
-  Job& job = current_job(runtime());
+  Job& job = runtime().require_job();
   if (!value.truthy()) {
     job.testbed = Value();
     return;
@@ -123,7 +116,7 @@ void TestbedPlugin::pre_job(Job&) {
 void TestbedPlugin::post_job(Job&) {
   if (!grapher_available()) return;
   try {
-    Value testbed = current_job(runtime()).testbed;
+    Value testbed = runtime().require_job().testbed;
     if (!testbed.truthy()) return;
     Value grapher = python::call_object(
         python::import_attr(kGrapherModule, kGrapherClass), {testbed},
