@@ -4,10 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 
 namespace tolvar {
@@ -36,25 +36,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class ConfigurationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "tolvar-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  fs::path dir_;
-};
+class ConfigurationTest : public test_support::TempDirTest {};
 
 TEST_F(ConfigurationTest, NestedAndFlatKeysMeanTheSame) {
   Configuration config(
@@ -107,7 +89,7 @@ TEST_F(ConfigurationTest, LaterFilesWinAndMappingsMerge) {
   fs::path second = write("second.yaml",
                           "report.xml: false\n"
                           "email: {subject: Second, to: [c]}\nkeep: ~\n");
-  Configuration config({first, dir_ / "missing.yaml", second});
+  Configuration config({first, dir() / "missing.yaml", second});
   EXPECT_EQ(config.get("report.xml"), Value(false));
   EXPECT_EQ(config.get("report.html"), Value(true));
   EXPECT_EQ(config.get("email.subject"), Value("Second"));
@@ -189,7 +171,7 @@ TEST_F(ConfigurationTest, BadKeysAndDocumentsAreErrorsNamingThem) {
       bad.get("x");
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), dir_.string() + row.message);
+      EXPECT_EQ(e.what(), dir().string() + row.message);
     }
   }
 }
@@ -214,30 +196,30 @@ TEST_F(ConfigurationTest, UnparsableFileIsAnErrorNamingFileAndLine) {
 }
 
 TEST_F(ConfigurationTest, EmptyAndMissingFilesAreSkipped) {
-  Configuration config({write("empty.yaml", ""), dir_ / "no" / "such.yaml",
+  Configuration config({write("empty.yaml", ""), dir() / "no" / "such.yaml",
                         write("comment.yaml", "# nothing yet\n")});
   EXPECT_TRUE(config.get("report.xml").is_null());
 }
 
 TEST_F(ConfigurationTest, DefaultFilesAreSystemUserThenNamed) {
-  ScopedEnv home("HOME", (dir_ / "home").string());
+  ScopedEnv home("HOME", (dir() / "home").string());
   {
     ScopedEnv named("TOLVAR_CONFIGURATION", "");
     EXPECT_EQ(Configuration::default_files(),
               (std::vector<fs::path>{"/etc/tolvar/tolvar.yaml",
-                                     dir_ / "home/.tolvar/tolvar.yaml"}));
+                                     dir() / "home/.tolvar/tolvar.yaml"}));
   }
-  ScopedEnv named("TOLVAR_CONFIGURATION", (dir_ / "job.yaml").string());
+  ScopedEnv named("TOLVAR_CONFIGURATION", (dir() / "job.yaml").string());
   EXPECT_EQ(Configuration::default_files(),
             (std::vector<fs::path>{"/etc/tolvar/tolvar.yaml",
-                                   dir_ / "home/.tolvar/tolvar.yaml",
-                                   dir_ / "job.yaml"}));
+                                   dir() / "home/.tolvar/tolvar.yaml",
+                                   dir() / "job.yaml"}));
 }
 
 TEST_F(ConfigurationTest, ProcessConfigurationReadsTheDefaultFiles) {
   write("home/.tolvar/tolvar.yaml",
         "report: {xml: true, html: true}\nuser: here\n");
-  ScopedEnv home("HOME", (dir_ / "home").string());
+  ScopedEnv home("HOME", (dir() / "home").string());
   ScopedEnv named("TOLVAR_CONFIGURATION",
                   write("named.yaml", "report.xml: false\n").string());
   Configuration& config = configuration();
@@ -248,7 +230,7 @@ TEST_F(ConfigurationTest, ProcessConfigurationReadsTheDefaultFiles) {
   EXPECT_EQ(config.get("user"), Value("here"));
   // Leave no trace for other tests in this process.
   unsetenv("TOLVAR_CONFIGURATION");
-  setenv("HOME", (dir_ / "nowhere").c_str(), 1);
+  setenv("HOME", (dir() / "nowhere").c_str(), 1);
   config.reload();
   EXPECT_TRUE(config.get("user").is_null());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/stages.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
 
@@ -43,15 +44,12 @@ List texts(std::initializer_list<const char*> items) {
   return list;
 }
 
-class ModuleLoader : public ::testing::Test {
+class ModuleLoader : public test_support::TempDirTest {
  protected:
   void SetUp() override {
+    TempDirTest::SetUp();
     if (const char* path = std::getenv("TOLVAR_PATH")) saved_path_ = path;
     unsetenv("TOLVAR_PATH");
-    std::string pattern =
-        (fs::path(::testing::TempDir()) / "module_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
   }
 
   void TearDown() override {
@@ -60,8 +58,6 @@ class ModuleLoader : public ::testing::Test {
     } else {
       unsetenv("TOLVAR_PATH");
     }
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   static void set_path(const std::string& value) {
@@ -81,7 +77,6 @@ class ModuleLoader : public ::testing::Test {
   }
 
   runvex::Runtime runtime_;
-  fs::path tmp_;
   std::optional<std::string> saved_path_;
 };
 
@@ -113,7 +108,7 @@ TEST_F(ModuleLoader, FindsAModuleOnTolvarPathOnly) {
   EXPECT_FALSE(loaded().contains(dotted));
 
   // Empty entries are ignored; a directory without the file is passed over.
-  set_path(":" + tmp_.string() + "::" + root.string() + ":");
+  set_path(":" + dir().string() + "::" + root.string() + ":");
   const Module& birds = load(dotted);
   EXPECT_EQ(birds.file(), root / "tolvar_test/elsewhere/birds.so");
   EXPECT_EQ(birds.get_class("Bird").construct(runtime_)->class_name(), "Bird");
@@ -123,9 +118,9 @@ TEST_F(ModuleLoader, FindsAModuleOnTolvarPathOnly) {
 }
 
 TEST_F(ModuleLoader, SearchPathPutsTolvarPathFirstAndListsEachDirectoryOnce) {
-  set_path(tmp_.string() + "::" + lib_dir().string() + ":" + tmp_.string());
+  set_path(dir().string() + "::" + lib_dir().string() + ":" + dir().string());
   EXPECT_EQ(search_path(),
-            (std::vector<fs::path>{tmp_, lib_dir(), install_lib_dir()}));
+            (std::vector<fs::path>{dir(), lib_dir(), install_lib_dir()}));
 }
 
 TEST_F(ModuleLoader, ModuleKeepsItsClassesAttributesAndTypedFunctions) {
@@ -303,12 +298,12 @@ TEST_F(ModuleLoader, ImportedModuleIsTheSameLibraryItsImporterLinks) {
 }
 
 TEST_F(ModuleLoader, LoadErrorsNameTheFileAndTheFault) {
-  fs::create_directories(tmp_ / "tolvar_test/broken");
+  fs::create_directories(dir() / "tolvar_test/broken");
   {
-    std::ofstream garbage(tmp_ / "tolvar_test/broken/garbage.so");
+    std::ofstream garbage(dir() / "tolvar_test/broken/garbage.so");
     garbage << std::string(100, 'x') << '\n';
   }
-  set_path(tmp_.string());
+  set_path(dir().string());
   auto lib_file = [](const char* name) {
     return (lib_dir() / "tolvar_test/modules" / name).string();
   };
@@ -329,13 +324,13 @@ TEST_F(ModuleLoader, LoadErrorsNameTheFileAndTheFault) {
       {"a.b-c", "ValueError", "Invalid module path 'a.b-c" + invalid},
       {"tolvar_test.modules.nowhere", "ModuleNotFoundError",
        "No module named 'tolvar_test.modules.nowhere' (searched: " +
-           (tmp_ / "tolvar_test/modules/nowhere.so").string() + ", " +
+           (dir() / "tolvar_test/modules/nowhere.so").string() + ", " +
            lib_file("nowhere.so") + ", " +
            (install_lib_dir() / "tolvar_test/modules/nowhere.so").string() +
            ")"},
       {"tolvar_test.broken.garbage", "ImportError",
        "Cannot load module 'tolvar_test.broken.garbage' from " +
-           (tmp_ / "tolvar_test/broken/garbage.so").string() +
+           (dir() / "tolvar_test/broken/garbage.so").string() +
            ": invalid ELF header"},
       {"tolvar_test.modules.no_entry", "ImportError",
        "Cannot load module 'tolvar_test.modules.no_entry' from " +

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/value.hpp"
@@ -63,25 +64,6 @@ Value tagged(const Value& v) {
 std::string shape(const Value& v) { return to_json(tagged(v)); }
 
 // ---- files and the oracle process ------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "yaml_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
@@ -338,17 +320,14 @@ TEST(YamlLoad, ReadsTwoTextsPythonRefuses) {
   }
 }
 
-class YamlFiles : public ::testing::Test {
- protected:
-  TempDir dir_;
-};
+class YamlFiles : public test_support::TempDirTest {};
 
 TEST_F(YamlFiles, LoadFileNamesThePathInErrors) {
-  fs::path good = dir_.path() / "good.yaml";
+  fs::path good = dir() / "good.yaml";
   write_file(good, "a: [1, yes]\n");
   EXPECT_EQ(shape(load_file(good)), shape(from_json(R"({"a": [1, true]})")));
 
-  fs::path bad = dir_.path() / "testbed.yaml";
+  fs::path bad = dir() / "testbed.yaml";
   write_file(bad, "devices:\n  r1:\n    os: x: y\n");
   try {
     load_file(bad);
@@ -357,7 +336,7 @@ TEST_F(YamlFiles, LoadFileNamesThePathInErrors) {
     EXPECT_EQ(e.what(), bad.string() + ":3:10: mapping values are not allowed in this context");
   }
 
-  fs::path missing = dir_.path() / "missing.yaml";
+  fs::path missing = dir() / "missing.yaml";
   try {
     load_file(missing);
     ADD_FAILURE() << "no error";
@@ -368,14 +347,14 @@ TEST_F(YamlFiles, LoadFileNamesThePathInErrors) {
   }
 
   try {
-    load_file(dir_.path());
+    load_file(dir());
     ADD_FAILURE() << "no error";
   } catch (const IsADirectoryError& e) {
-    EXPECT_EQ(e.filename(), dir_.path().string());
+    EXPECT_EQ(e.filename(), dir().string());
   }
 
   // Neither hangs nor fills the memory.
-  fs::path fifo = dir_.path() / "fifo.yaml";
+  fs::path fifo = dir() / "fifo.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& device : {fs::path("/dev/zero"), fifo}) {
     SCOPED_TRACE(device.string());
@@ -476,10 +455,7 @@ TEST(YamlDump, RefusesWhatPythonCouldNotHold) {
   }
 }
 
-class YamlOracle : public ::testing::Test {
- protected:
-  TempDir dir_;
-};
+class YamlOracle : public test_support::TempDirTest {};
 
 TEST_F(YamlOracle, DumpIsByteIdenticalAndReadsBack) {
   Generator gen(20240601);
@@ -489,7 +465,7 @@ TEST_F(YamlOracle, DumpIsByteIdenticalAndReadsBack) {
     values.push_back(gen.document());
     requests.emplace_back(Dict{{"roundtrip", tagged(values.back())}});
   }
-  std::vector<Value> replies = ask_oracle(dir_.path(), requests);
+  std::vector<Value> replies = ask_oracle(dir(), requests);
   int failures = 0;
   for (std::size_t i = 0; i < values.size() && failures < 5; ++i) {
     SCOPED_TRACE("document " + std::to_string(i) + ": " + to_json(values[i]));
@@ -517,7 +493,7 @@ TEST_F(YamlOracle, LoadAgreesWithSafeLoad) {
   std::vector<Value> requests;
   for (const std::string& text : texts) requests.emplace_back(Dict{{"load", text}});
 
-  std::vector<Value> replies = ask_oracle(dir_.path(), requests);
+  std::vector<Value> replies = ask_oracle(dir(), requests);
   int failures = 0;
   for (std::size_t i = 0; i < texts.size() && failures < 8; ++i) {
     SCOPED_TRACE("text " + std::to_string(i) + ": " + pytext::str_repr(texts[i]));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvar/cli/support.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/info.hpp"
+#include "tolvar/os/process.hpp"
 
 namespace tolvar::cli {
 namespace {
@@ -327,8 +328,9 @@ TEST(Program, ExitsWithTheStatusOfEachEnding) {
     SCOPED_TRACE(row.name);
     Words argv{TOLVAR_PROGRAM};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    auto r = test_support::run_process(argv, {{"COLUMNS", "80"}});
-    EXPECT_EQ(r.status, row.status);
+    os::RunResult r = os::run(
+        argv, {.env_update = {{"COLUMNS", "80"}}, .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, (os::ExitStatus{row.status, 0}));
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, row.err);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -11,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "tolvar/cli/support.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/os/process.hpp"
 #include "tolvar/utils/parser.hpp"
 #include "tolvar/value.hpp"
 
@@ -486,11 +487,12 @@ TEST_P(ArgparseParity, HelpParsesAndErrorsMatchPythonArgparse) {
     for (const auto& s : words) w.emplace_back(s);
     cases.emplace_back(std::move(w));
   }
-  auto py = test_support::run_process(
+  os::RunResult py = os::run(
       {"/usr/bin/python3", "-I", "-c", kHarness, row.known ? "known" : "all",
        to_json(Value(std::move(cases))), row.python, row.prog},
-      {{"COLUMNS", std::to_string(row.columns)}});
-  ASSERT_EQ(py.status, 0) << py.err;
+      {.env_update = {{"COLUMNS", std::to_string(row.columns)}},
+       .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(py.status, os::ExitStatus{}) << py.err;
   Value expected = from_json(py.out);
 
   auto parser = row.build();

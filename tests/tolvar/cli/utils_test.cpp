@@ -7,12 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tolvar/cli/support.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/value.hpp"
 
@@ -88,15 +87,15 @@ std::string http_response(const std::string& status, const std::string& body,
   return head + "\r\n" + body;
 }
 
-class LoadDict : public ::testing::Test {
+class LoadDict : public test_support::TempDirTest {
  protected:
-  void SetUp() override { setenv("no_proxy", "127.0.0.1", 1); }
-  std::string write(const std::string& name, const std::string& text) {
-    auto path = dir_.path() / name;
-    std::ofstream(path) << text;
-    return path.string();
+  void SetUp() override {
+    TempDirTest::SetUp();
+    setenv("no_proxy", "127.0.0.1", 1);
   }
-  test_support::TempDir dir_;
+  std::string write(std::string_view name, std::string_view text) const {
+    return TempDirTest::write(name, text).string();
+  }
 };
 
 TEST_F(LoadDict, ReadsEachForm) {
@@ -150,8 +149,8 @@ TEST_F(LoadDict, RefusesTextsOfNoFormAndContentThatIsNoMapping) {
        "'[1, 2]' is none of: a JSON object, base64 of a JSON object, an "
        "http(s) URL, an "
        "existing file, key=value"},
-      {"missing file", dir_.path().string() + "/absent.yaml",
-       "'" + dir_.path().string() +
+      {"missing file", dir().string() + "/absent.yaml",
+       "'" + dir().string() +
            "/absent.yaml' is none of: a JSON object, base64 of a JSON object, "
            "an http(s) "
            "URL, an existing file, key=value"},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/os/process.hpp"
@@ -40,10 +41,8 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class RunScript : public ::testing::Test {
+class RunScript : public test_support::TempDirTest {
  protected:
-  void SetUp() override { dir_ = os::TempDir::create("runner-test-"); }
-
   ScriptRequest request(const std::string& script, Dict kwargs = {}) const {
     ScriptRequest r;
     r.testscript = script;
@@ -53,12 +52,9 @@ class RunScript : public ::testing::Test {
     r.runinfo_dir = dir().string();
     return r;
   }
-  const fs::path& dir() const { return dir_.path(); }
   std::string logfile() const { return (dir() / "TaskLog.Task-1").string(); }
   std::string log() const { return read_file(logfile()); }
 
- private:
-  os::TempDir dir_;
 };
 
 TEST_F(RunScript, ResultRollsUpTheScriptsSections) {

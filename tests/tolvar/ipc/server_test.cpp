@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/unprivileged.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/client.hpp"
 #include "tolvar/ipc/test_service.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/os/tempdir.hpp"
-#include "tolvar/os/unprivileged.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
 #include "tolvar/runvex/synchro.hpp"

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <map>
 
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
 
@@ -20,17 +22,9 @@ using testing::Attached;
 using testing::Capture;
 using testing::read_file;
 using testing::split_lines;
+using test_support::RecordingHandler;
 
-// Keeps what it is handed, to show which records reached which handler.
-class Recorder : public Handler {
- public:
-  void emit(const LogRecord& record) override {
-    lines.push_back(format(record));
-  }
-  std::vector<std::string> lines;
-};
-
-class LoggingTest : public testing::TempDirTest {};
+class LoggingTest : public test_support::TempDirTest {};
 
 TEST(Levels, NamesAndNumbers) {
   struct Row {
@@ -116,9 +110,9 @@ TEST(Hierarchy, PropagationAndHandlerLevels) {
   Logger& mid = getLogger("prop.mid");
   Logger& leaf = getLogger("prop.mid.leaf");
   top.setLevel(kDebug);
-  auto at_top = std::make_shared<Recorder>();
-  auto at_mid = std::make_shared<Recorder>();
-  auto at_leaf = std::make_shared<Recorder>();
+  auto at_top = std::make_shared<RecordingHandler>();
+  auto at_mid = std::make_shared<RecordingHandler>();
+  auto at_leaf = std::make_shared<RecordingHandler>();
   at_mid->setLevel(kWarning);
   Attached a(top, at_top), b(mid, at_mid), c(leaf, at_leaf);
 
@@ -130,23 +124,23 @@ TEST(Hierarchy, PropagationAndHandlerLevels) {
   top.setLevel(kNotSet);
   leaf.info("dropped: WARNING is the root's level");
 
-  EXPECT_EQ(at_leaf->lines, (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(at_mid->lines, (std::vector<std::string>{"two", "three"}));
-  EXPECT_EQ(at_top->lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(at_leaf->messages(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(at_mid->messages(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(at_top->messages(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(Hierarchy, HandlersAreHeldOnce) {
   Logger& logger = getLogger("dedup");
   logger.setLevel(kInfo);
-  auto h = std::make_shared<Recorder>();
-  auto never_added = std::make_shared<Recorder>();
+  auto h = std::make_shared<RecordingHandler>();
+  auto never_added = std::make_shared<RecordingHandler>();
   logger.addHandler(h);
   logger.addHandler(h);
   ASSERT_EQ(logger.handlers().size(), 1u);
   logger.removeHandler(never_added);
   ASSERT_EQ(logger.handlers().size(), 1u);
   logger.info("once");
-  EXPECT_EQ(h->lines, std::vector<std::string>{"once"});
+  EXPECT_EQ(h->messages(), std::vector<std::string>{"once"});
   Logger& child = getLogger("dedup.child");
   EXPECT_TRUE(child.hasHandlers());
   child.propagate = false;
@@ -158,7 +152,7 @@ TEST(Hierarchy, HandlersAreHeldOnce) {
 
 TEST_F(LoggingTest, ExceptionAndTracebackAppendTheCurrentError) {
   Logger& logger = getLogger("exc");
-  auto h = std::make_shared<FileHandler>(dir_ / "exc.log");
+  auto h = std::make_shared<FileHandler>(dir() / "exc.log");
   h->setFormatter(
       std::make_shared<Formatter>("%(levelname)s:%(name)s:%(message)s"));
   Attached attached(logger, h);
@@ -172,7 +166,7 @@ TEST_F(LoggingTest, ExceptionAndTracebackAppendTheCurrentError) {
     logger.traceback("not shown", kInfo);
   }
   logger.exception("outside");
-  EXPECT_EQ(read_file(dir_ / "exc.log"),
+  EXPECT_EQ(read_file(dir() / "exc.log"),
             "ERROR:exc:failed\n"
             "Traceback (most recent call last):\n"
             "  File \"job.py\", line 7, in main\n"
@@ -295,7 +289,7 @@ int descriptor_of(const std::filesystem::path& path) {
 }
 
 TEST_F(LoggingTest, FileHandlerOpensForAppendingAndCloseOnExec) {
-  auto path = dir_ / "f.log";
+  auto path = dir() / "f.log";
   { std::ofstream(path) << "kept\n"; }
   Logger& logger = getLogger("filehandler");
   logger.setLevel(kInfo);
@@ -318,7 +312,7 @@ TEST_F(LoggingTest, FileHandlerOpensForAppendingAndCloseOnExec) {
 }
 
 TEST_F(LoggingTest, FileHandlerOpenFailureNamesThePath) {
-  auto path = dir_ / "missing" / "x.log";
+  auto path = dir() / "missing" / "x.log";
   try {
     FileHandler h(path);
     FAIL() << "no error";
@@ -333,7 +327,7 @@ TEST_F(LoggingTest, EmitErrorsAreReportedNotThrown) {
   auto broken =
       std::make_shared<StreamHandler>(1000);  // not an open descriptor
   Attached attached(logger, broken);
-  Capture err(STDERR_FILENO, dir_ / "stderr");
+  Capture err(STDERR_FILENO, dir() / "stderr");
   logger.error("lost");
   EXPECT_EQ(
       err.finish(),
@@ -347,7 +341,7 @@ TEST_F(LoggingTest, RecordsWithNoHandlerReachStderrFromWarningOn) {
   Logger& logger = getLogger("lastresort");
   logger.propagate = false;
   logger.setLevel(kDebug);
-  Capture err(STDERR_FILENO, dir_ / "stderr");
+  Capture err(STDERR_FILENO, dir() / "stderr");
   logger.info("not shown");
   logger.warning("shown");
   logger.critical("also shown");
@@ -357,7 +351,7 @@ TEST_F(LoggingTest, RecordsWithNoHandlerReachStderrFromWarningOn) {
 }
 
 TEST_F(LoggingTest, StreamHandlerWritesWholeRecordsToItsDescriptor) {
-  auto path = dir_ / "stream.log";
+  auto path = dir() / "stream.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   Logger& logger = getLogger("stream");
@@ -458,12 +452,12 @@ void write_from_many_processes(const std::filesystem::path& path,
 }
 
 TEST_F(LoggingTest, ForkedWritersThroughOneHandlerNeverInterleaveOrRepeat) {
-  write_from_many_processes(dir_ / "shared.log", false);
+  write_from_many_processes(dir() / "shared.log", false);
 }
 
 TEST_F(LoggingTest,
        WritersWithTheirOwnHandlersOnOneFileNeverInterleaveOrRepeat) {
-  write_from_many_processes(dir_ / "shared.log", true);
+  write_from_many_processes(dir() / "shared.log", true);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
 
@@ -17,7 +18,7 @@ using testing::Capture;
 using testing::read_file;
 using testing::split_lines;
 
-class ManagedHandlersTest : public testing::TempDirTest {};
+class ManagedHandlersTest : public test_support::TempDirTest {};
 
 // The file layout with the time masked: "T: %INFO: message".
 std::vector<std::string> masked_lines(const std::filesystem::path& path) {
@@ -39,17 +40,17 @@ TEST_F(ManagedHandlersTest, ChangeFileLogfileAndClose) {
   EXPECT_EQ(h->logfile(), std::nullopt);
   logger.info("no file yet: dropped");
 
-  auto a = dir_ / "a.log";
+  auto a = dir() / "a.log";
   { std::ofstream(a) << "earlier\n"; }
   h->changeFile(a);
   logger.info("into a");
-  std::string b_text = dir_.string() + "/./sub/../b.log";
-  std::filesystem::create_directory(dir_ / "sub");
+  std::string b_text = dir().string() + "/./sub/../b.log";
+  std::filesystem::create_directory(dir() / "sub");
   h->changeFile(b_text);
   EXPECT_EQ(h->logfile()->native(), b_text) << "kept exactly as given";
   logger.warning("into b");
 
-  auto missing = dir_ / "no" / "c.log";
+  auto missing = dir() / "no" / "c.log";
   try {
     h->changeFile(missing);
     ADD_FAILURE() << "no error";
@@ -65,7 +66,7 @@ TEST_F(ManagedHandlersTest, ChangeFileLogfileAndClose) {
   logger.info("closed: dropped");
 
   EXPECT_EQ(masked_lines(a), (Lines{"earlier", "T: %INFO: into a"}));
-  EXPECT_EQ(masked_lines(dir_ / "b.log"),
+  EXPECT_EQ(masked_lines(dir() / "b.log"),
             (Lines{"T: %WARNING: into b", "T: %INFO: still into b"}));
 }
 
@@ -78,10 +79,10 @@ TEST_F(ManagedHandlersTest, TasklogIsOneHandlerPerProcess) {
   Logger& logger = getLogger("managed.singleton");
   logger.setLevel(kInfo);
   Attached attached(logger, tasklog);
-  tasklog->changeFile(dir_ / "task.log");
+  tasklog->changeFile(dir() / "task.log");
   logger.info("hello");
   tasklog->close();
-  EXPECT_EQ(masked_lines(dir_ / "task.log"), Lines{"T: %INFO: hello"});
+  EXPECT_EQ(masked_lines(dir() / "task.log"), Lines{"T: %INFO: hello"});
 }
 
 // Runs `body` in a forked child and returns the child's pid once it has
@@ -105,7 +106,7 @@ TEST_F(ManagedHandlersTest, ForkedModeGivesEachChildItsOwnFile) {
   logger.setLevel(kInfo);
   auto h = std::make_shared<ManagedFileHandler>();
   Attached attached(logger, h);
-  auto job = dir_ / "job.log";
+  auto job = dir() / "job.log";
   h->changeFile(job);
   h->enableForked();
   EXPECT_TRUE(h->is_forked());
@@ -153,7 +154,7 @@ TEST_F(ManagedHandlersTest, ForkedModeGivesEachChildItsOwnFile) {
 }
 
 TEST_F(ManagedHandlersTest, TaskLogHandlerAppends) {
-  auto path = dir_ / "job.log";
+  auto path = dir() / "job.log";
   { std::ofstream(path) << "T: %INFO: job line\n"; }
   Logger& logger = getLogger("managed.tasklogfile");
   logger.setLevel(kInfo);
@@ -175,7 +176,7 @@ TEST_F(ManagedHandlersTest, BasicConfigPutsTheScreenOnTheRoot) {
       (std::vector<std::shared_ptr<Handler>>{managed_handlers::screen()}));
   EXPECT_EQ(root.level(), kDebug);
 
-  Capture out(STDOUT_FILENO, dir_ / "stdout");
+  Capture out(STDOUT_FILENO, dir() / "stdout");
   getLogger("managed.screen").info("hello");
   getLogger("managed.screen").warning("careful");
   std::string text = out.finish();

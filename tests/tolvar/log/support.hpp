@@ -1,12 +1,11 @@
 #pragma once
-// Test fixtures of the log tests: a per-test directory, whole-file reads,
-// and capture of a standard descriptor into a real file.
+// What the log tests share: whole-file reads, capture of a standard
+// descriptor into a real file, and handlers attached for one test.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,21 +16,6 @@
 #include "tolvar/log/logging.hpp"
 
 namespace tolvar::log::testing {
-
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tolvar-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::filesystem::path dir_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

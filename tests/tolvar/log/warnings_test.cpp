@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/log/support.hpp"
 
 namespace tolvar::log::warnings {
 namespace {
 
-class WarningsTest : public log::testing::TempDirTest {};
+class WarningsTest : public test_support::TempDirTest {};
 
 std::shared_ptr<log::Handler> file_handler(const std::filesystem::path& path) {
   auto handler = std::make_shared<log::FileHandler>(path);
@@ -65,11 +66,11 @@ TEST_F(WarningsTest, ShownOnStderrOrLoggedAsSet) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RowSetting setting(dir_ / (std::string(row.name) + ".log"),
+    RowSetting setting(dir() / (std::string(row.name) + ".log"),
                        row.deprecations, row.to_log);
     std::string err;
     {
-      log::testing::Capture capture(STDERR_FILENO, dir_ / "stderr");
+      log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
       warn("careful", row.category);
       err = capture.finish();
     }
@@ -98,12 +99,12 @@ TEST_F(WarningsTest, AWarningShownElsewhereIsTakenAsSet) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RowSetting setting(dir_ / (std::string(row.name) + ".log"),
+    RowSetting setting(dir() / (std::string(row.name) + ".log"),
                        row.deprecations, row.to_log);
     std::string err;
     bool taken = false;
     {
-      log::testing::Capture capture(STDERR_FILENO, dir_ / "stderr");
+      log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
       taken = take("job.py:4: UserWarning: careful", row.is_deprecation);
       err = capture.finish();
     }
@@ -114,7 +115,7 @@ TEST_F(WarningsTest, AWarningShownElsewhereIsTakenAsSet) {
 }
 
 TEST_F(WarningsTest, DefaultCategoryIsUserWarning) {
-  log::testing::Capture capture(STDERR_FILENO, dir_ / "stderr");
+  log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
   warn("plain");
   EXPECT_EQ(capture.finish(), "UserWarning: plain\n");
 }

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
-#include "tolvar/os/fixture.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 
 namespace tolvar::os::atexit {
 namespace {
 
-using os::testing::TempDirTest;
+using test_support::TempDirTest;
 
 // Each test leaves the process-wide registry empty for the next.
 class Atexit : public TempDirTest {

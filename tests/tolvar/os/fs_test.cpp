@@ -10,26 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tolvar/errors.hpp"
-#include "tolvar/os/fixture.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/unprivileged.hpp"
 
 namespace tolvar::os::fs {
 namespace {
 
-using os::testing::TempDirTest;
+using test_support::error_line;
+using test_support::TempDirTest;
 
-// Runs `action` and returns the error it throws as "Kind: message".
-template <typename Action>
-std::string error_of(Action action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
 
 std::vector<std::string> listing(const Path& dir) {
   std::vector<std::string> names;
@@ -90,17 +82,17 @@ TEST_F(Fs, CopyfileCopiesContentOnlyAndRefusesTheSameFile) {
   symlink("src", at("alias"));
   std::string s = at("src").string(), a = at("alias").string(),
               d = dir().string();
-  EXPECT_EQ(error_of([&] { copyfile(at("src"), at("alias")); }),
+  EXPECT_EQ(error_line([&] { copyfile(at("src"), at("alias")); }),
             "OSError: '" + s + "' and '" + a + "' are the same file");
   EXPECT_EQ(
-      error_of([&] { copyfile(at("nope"), at("x")); }),
+      error_line([&] { copyfile(at("nope"), at("x")); }),
       "FileNotFoundError: [Errno 2] stat failed: No such file or directory: '" +
           at("nope").string() + "'");
   EXPECT_EQ(
-      error_of([&] { copyfile(at("src"), dir()); }),
+      error_line([&] { copyfile(at("src"), dir()); }),
       "IsADirectoryError: [Errno 21] open failed: Is a directory: '" + d + "'");
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(error_of([&] { copyfile(at("fifo"), at("y")); }),
+  EXPECT_EQ(error_line([&] { copyfile(at("fifo"), at("y")); }),
             "OSError: `" + at("fifo").string() + "` is a named pipe");
 }
 
@@ -151,7 +143,7 @@ TEST_F(Fs, CopytreeFollowsLinksButStopsAtALoop) {
 
   // A link back up the tree would recurse forever when followed.
   symlink("..", at("src/sub/deep/up"));
-  EXPECT_EQ(error_of([&] { copytree(at("src"), at("looped")); }),
+  EXPECT_EQ(error_line([&] { copytree(at("src"), at("looped")); }),
             "OSError: [Errno 40] copytree: link loop back to a directory being "
             "copied: '" +
                 at("src/sub/deep/up").string() + "'");
@@ -173,7 +165,7 @@ TEST_F(Fs, CopytreeMergesIgnoresAndCanRefuseAnExistingTarget) {
            {.ignore = [](const Path& p) { return p.filename() == "skip"; }});
   EXPECT_EQ(listing(at("dst")), (std::vector<std::string>{"a", "kept"}));
   EXPECT_EQ(read_bytes(at("dst/a")), "new");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_line([&] {
               copytree(at("src"), at("dst"), {.dirs_exist_ok = false});
             }),
             "FileExistsError: [Errno 17] mkdir failed: File exists: '" +
@@ -189,7 +181,7 @@ TEST_F(Fs, RmtreeRefusesALinkRootAndNeverFollowsInnerLinks) {
   symlink(at("keep/precious"), at("tree/file-link"));
   symlink(at("tree"), at("root-link"));
 
-  EXPECT_EQ(error_of([&] { rmtree(at("root-link")); }),
+  EXPECT_EQ(error_line([&] { rmtree(at("root-link")); }),
             "OSError: Cannot call rmtree on a symbolic link");
   EXPECT_TRUE(isdir(at("tree/sub")));
 
@@ -197,12 +189,12 @@ TEST_F(Fs, RmtreeRefusesALinkRootAndNeverFollowsInnerLinks) {
   EXPECT_FALSE(lexists(at("tree")));
   EXPECT_EQ(read_bytes(at("keep/precious")), "p");
 
-  EXPECT_EQ(error_of([&] { rmtree(at("tree")); }),
+  EXPECT_EQ(error_line([&] { rmtree(at("tree")); }),
             "FileNotFoundError: [Errno 2] lstat failed: No such file or "
             "directory: '" +
                 at("tree").string() + "'");
   EXPECT_EQ(
-      error_of([&] { rmtree(at("keep/precious")); }),
+      error_line([&] { rmtree(at("keep/precious")); }),
       "NotADirectoryError: [Errno 20] scandir failed: Not a directory: '" +
           at("keep/precious").string() + "'");
 }
@@ -214,7 +206,7 @@ TEST_F(Fs, RmtreeErrorNamesTheEntryItCannotRemove) {
         makedirs(at("tree/locked"));
         write_text(at("tree/locked/file"), "x");
         ::chmod(at("tree/locked").c_str(), 0500);
-        std::string text = error_of([&] { rmtree(at("tree")); });
+        std::string text = error_line([&] { rmtree(at("tree")); });
         ::chmod(at("tree/locked").c_str(), 0700);
         return text;
       },
@@ -227,14 +219,14 @@ TEST_F(Fs, MakedirsCreatesParentsAndHonoursExistOk) {
   makedirs(at("a/b/c/"));
   EXPECT_TRUE(isdir(at("a/b/c")));
   makedirs(at("a/b"), true);
-  EXPECT_EQ(error_of([&] { makedirs(at("a/b")); }),
+  EXPECT_EQ(error_line([&] { makedirs(at("a/b")); }),
             "FileExistsError: [Errno 17] mkdir failed: File exists: '" +
                 at("a/b").string() + "'");
   write_text(at("a/file"), "");
-  EXPECT_EQ(error_of([&] { makedirs(at("a/file"), true); }),
+  EXPECT_EQ(error_line([&] { makedirs(at("a/file"), true); }),
             "FileExistsError: [Errno 17] mkdir failed: File exists: '" +
                 at("a/file").string() + "'");
-  EXPECT_EQ(error_of([&] { makedirs(at("a/file/x"), true); }),
+  EXPECT_EQ(error_line([&] { makedirs(at("a/file/x"), true); }),
             "NotADirectoryError: [Errno 20] mkdir failed: Not a directory: '" +
                 at("a/file/x").string() + "'");
 }
@@ -271,7 +263,7 @@ TEST_F(Fs, SmallFileOperationsNameCallAndPath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(error_of(row.action), row.error);
+    EXPECT_EQ(error_line(row.action), row.error);
   }
   write_text(at("f"), "one");
   symlink("f", at("l"));
@@ -316,7 +308,7 @@ TEST_F(Fs, ReadTextRejectsBytesThatAreNotUtf8AsPythonDoes) {
     SCOPED_TRACE(row.name);
     write_text(at("t"), row.bytes);
     EXPECT_EQ(read_bytes(at("t")), row.bytes);
-    EXPECT_EQ(error_of([&] { read_text(at("t")); }),
+    EXPECT_EQ(error_line([&] { read_text(at("t")); }),
               "UnicodeDecodeError: " + at("t").string() +
                   ": 'utf-8' codec can't decode " + row.reason);
     // Python says the same.
@@ -341,7 +333,7 @@ TEST_F(Fs, AtomicFileAppearsWholeOnCommitAndLeavesNothingOtherwise) {
     EXPECT_EQ(read_bytes(at("result")), "old");  // untouched until commit
     EXPECT_EQ(mode_of(file.temp_path()), 0600u);
     file.commit(true);
-    EXPECT_EQ(error_of([&] { file.write("more"); }),
+    EXPECT_EQ(error_line([&] { file.write("more"); }),
               "ValueError: write to '" + at("result").string() +
                   "': the atomic file is already committed or discarded");
   }
@@ -360,7 +352,7 @@ TEST_F(Fs, AtomicFileAppearsWholeOnCommitAndLeavesNothingOtherwise) {
   }
   EXPECT_EQ(listing(dir()), std::vector<std::string>{"result"});
 
-  EXPECT_EQ(error_of([&] { AtomicFile(at("no/such/dir/f")); }),
+  EXPECT_EQ(error_line([&] { AtomicFile(at("no/such/dir/f")); }),
             "FileNotFoundError: [Errno 2] mkstemp failed: No such file or "
             "directory: '" +
                 at("no/such/dir/f").string() + "'");
@@ -424,7 +416,7 @@ TEST_F(Fs, ReadInputReadsRegularFilesOnlyAndWithinItsLimit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(error_of([&] { read_input(row.path, row.limit); }), row.error);
+    EXPECT_EQ(error_line([&] { read_input(row.path, row.limit); }), row.error);
   }
 }
 

@@ -10,33 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
-#include "tolvar/os/fixture.hpp"
 #include "tolvar/os/fs.hpp"
 
 namespace tolvar::os {
 namespace {
 
-using os::testing::child_program;
-using os::testing::TempDirTest;
+using test_support::error_line;
+using test_support::TempDirTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The small program these tests start (child_program.cpp).
+std::string child_program() { return TOLVAR_BUILD_DIR "/tests/os_test_child"; }
 
 std::vector<std::string> child(std::vector<std::string> commands) {
   commands.insert(commands.begin(), child_program());
   return commands;
 }
 
-template <typename Action>
-std::string error_of(Action action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
 
 // Reads one line from a pipe end (the child says it is ready).
 std::string read_line(Fd& fd) {
@@ -227,12 +222,12 @@ TEST_F(Processes, ProgramsThatCannotStartRaiseTheFittingError) {
       options.argv = row.argv;
       options.cwd = row.cwd;
       options.die_with_parent = start.die_with_parent;
-      EXPECT_EQ(error_of([&] { spawn(options); }), row.error);
+      EXPECT_EQ(error_line([&] { spawn(options); }), row.error);
     }
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left behind
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_EQ(error_of([] { spawn({}); }),
+  EXPECT_EQ(error_line([] { spawn({}); }),
             "ValueError: spawn: argv is empty; it needs at least argv[0]");
 }
 
@@ -270,7 +265,7 @@ TEST_F(Processes, ChildInheritsOnlyStandardAndPassedDescriptors) {
   bad.argv = child({});
   bad.pass_fds = {1};
   EXPECT_EQ(
-      error_of([&] { spawn(bad); }),
+      error_line([&] { spawn(bad); }),
       "ValueError: spawn: pass_fds entry 1 is not an open descriptor above 2");
 }
 
@@ -311,12 +306,12 @@ TEST_F(Processes, RedirectionsGoWhereAsked) {
   SpawnOptions wrong;
   wrong.argv = child({});
   wrong.std_out = Redirect::to_stdout();
-  EXPECT_EQ(error_of([&] { spawn(wrong); }),
+  EXPECT_EQ(error_line([&] { spawn(wrong); }),
             "ValueError: spawn: stdout cannot be redirected to stdout; only "
             "stderr can");
   wrong.std_out = Redirect::append(at("no/such/file"));
   EXPECT_EQ(
-      error_of([&] { spawn(wrong); }),
+      error_line([&] { spawn(wrong); }),
       "FileNotFoundError: [Errno 2] open failed: No such file or directory: '" +
           at("no/such/file").string() + "'");
 }
@@ -543,7 +538,7 @@ TEST_F(Processes, ExecReplaceRunsTheProgramUnderTheGivenName) {
   EXPECT_EQ(p.wait(seconds(30)), (ExitStatus{0, 0}));
   EXPECT_EQ(fs::read_bytes(at("out")), "replaced\nargs\n");
   EXPECT_EQ(
-      error_of([] { exec_replace("/no/such/program", {"x"}); }),
+      error_line([] { exec_replace("/no/such/program", {"x"}); }),
       "FileNotFoundError: [Errno 2] execv failed: No such file or directory: "
       "'/no/such/program'");
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
@@ -17,27 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReporterUtils : public ::testing::Test {
+class ReporterUtils : public test_support::TempDirTest {
  protected:
-  void SetUp() override { dir_ = os::TempDir::create("tolvar-utils-test-"); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = (dir_.path() / name).string();
-    os::fs::write_text(path, content);
-    return path;
-  }
-
   std::string git(const std::vector<std::string>& words) {
     std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c",
                                   "user.email=t@example.com"};
     argv.insert(argv.end(), words.begin(), words.end());
-    os::RunResult r = os::run(argv, {.cwd = dir_.path(), .merge_stderr = true});
+    os::RunResult r = os::run(argv, {.cwd = dir(), .merge_stderr = true});
     EXPECT_EQ(r.status.code, 0) << r.out;
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
-
-  os::TempDir dir_;
 };
 
 TEST_F(ReporterUtils, SourceHashIsTheSha256OfTheFile) {
@@ -77,7 +68,7 @@ TEST_F(ReporterUtils, SourceHashAgreesWithSha256sumAroundBlockEdges) {
 }
 
 TEST_F(ReporterUtils, SourceHashOfAMissingFileNamesIt) {
-  std::string path = (dir_.path() / "missing.py").string();
+  std::string path = (dir() / "missing.py").string();
   try {
     source_hash(path);
     FAIL() << "no error";
@@ -91,12 +82,12 @@ TEST_F(ReporterUtils, SourceHashOfAMissingFileNamesIt) {
 TEST_F(ReporterUtils, GitInfoOfATrackedFile) {
   git({"init", "-q", "-b", "main"});
   git({"remote", "add", "origin", "https://example.invalid/jobs.git"});
-  fs::create_directory(dir_.path() / "jobs");
+  fs::create_directory(dir() / "jobs");
   std::string job = write("jobs/job.py", "print('hi')\n");
   git({"add", "jobs/job.py"});
   git({"commit", "-q", "-m", "first"});
   const std::string head = git({"rev-parse", "HEAD"});
-  const std::string top = fs::canonical(dir_.path()).string();
+  const std::string top = fs::canonical(dir()).string();
 
   Value info = get_git_info(job, "h4sh");
   EXPECT_EQ(to_json(info),
@@ -117,7 +108,7 @@ TEST_F(ReporterUtils, GitInfoIsEmptyWhereGitKnowsNothing) {
   };
   const Row rows[] = {
       {"outside a repository", [&] { return write("plain.py", "x"); }},
-      {"missing file", [&] { return (dir_.path() / "nothing.py").string(); }},
+      {"missing file", [&] { return (dir() / "nothing.py").string(); }},
       {"untracked in a repository",
        [&] {
          git({"init", "-q", "-b", "main"});
@@ -146,7 +137,7 @@ TEST_F(ReporterUtils, GitInfoIsEmptyWithoutGit) {
   git({"commit", "-q", "-m", "c"});
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
-  ::setenv("PATH", dir_.path().c_str(), 1);  // no git there
+  ::setenv("PATH", dir().c_str(), 1);  // no git there
   Value info = get_git_info(job, "h");
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(info, Value(Dict()));
@@ -155,9 +146,9 @@ TEST_F(ReporterUtils, GitInfoIsEmptyWithoutGit) {
 // git is asked only where it may find a repository: a ".git" (a folder,
 // or a worktree's file) in the file's folder or above it, or GIT_DIR.
 TEST_F(ReporterUtils, GitRunsOnlyWhereARepositoryMayBe) {
-  const fs::path bin = dir_.path() / "bin";
+  const fs::path bin = dir() / "bin";
   fs::create_directories(bin);
-  const fs::path marker = dir_.path() / "git-ran";
+  const fs::path marker = dir() / "git-ran";
   os::fs::write_text(bin / "git", "#!/bin/sh\n: > '" + marker.string() +
                                       "'\nexit 128\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
@@ -180,11 +171,11 @@ TEST_F(ReporterUtils, GitRunsOnlyWhereARepositoryMayBe) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(marker);
-    fs::create_directories(dir_.path() / row.folder);
+    fs::create_directories(dir() / row.folder);
     if (row.git_entry) {
       std::string entry = row.git_entry;
       if (entry.back() == '/') {
-        fs::create_directories(dir_.path() / entry);
+        fs::create_directories(dir() / entry);
       } else {
         write(entry, "gitdir: /nowhere\n");
       }

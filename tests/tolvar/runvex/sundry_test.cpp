@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "tolvar/os/unprivileged.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -32,22 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SundryTest : public ::testing::Test {
+class SundryTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override { dir_ = os::TempDir::create("sundry-test-"); }
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    fs::path path = at(name);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   static std::string read(const fs::path& path) {
     return os::fs::read_bytes(path);
   }
-
- private:
-  os::TempDir dir_;
 };
 
 // --- Runtime defaults --------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
@@ -36,15 +37,8 @@ const Value kTestbed(topology::loader::load_mapping(Dict{
           {"R2", Dict{{"os", "iosxe"}, {"platform", "xrv"}}},
           {"R3", Dict{{"os", "nxos"}, {"groups", Value::list({"core"})}}}}}}));
 
-class CleanFileLoaderTest : public ::testing::Test {
+class CleanFileLoaderTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override { dir_ = os::TempDir::create("scourby-loader-"); }
-
-  std::string write(const std::string& name, std::string_view text) {
-    os::fs::write_text(dir_.path() / name, text);
-    return (dir_.path() / name).string();
-  }
-
   static Value images_of(const Dict& config, const std::string& device) {
     return config.at("devices")
         .as_dict()
@@ -52,8 +46,6 @@ class CleanFileLoaderTest : public ::testing::Test {
         .as_dict()
         .get("images");
   }
-
-  os::TempDir dir_;
 };
 
 TEST_F(CleanFileLoaderTest, FilesMergeInOrderIntoOneCheckedConfiguration) {
@@ -151,7 +143,7 @@ TEST_F(CleanFileLoaderTest, FilesThatCannotBeReadNameThemselves) {
     EXPECT_EQ(std::string(e.what()).rfind(bad + ":", 0), 0u) << e.what();
   }
   // A local name that merely starts with "http" is a file like any other.
-  const std::string missing = (dir_.path() / "http_clean.yaml").string();
+  const std::string missing = (dir() / "http_clean.yaml").string();
   EXPECT_THROW(ScourbyFileLoader(Value(), false).load({missing}),
                FileNotFoundError);
 }
@@ -259,12 +251,12 @@ TEST_F(CleanFileLoaderTest, ImagesThatFitNoDeviceAreRefused) {
 using tolvar::test_support::HttpServer;
 
 TEST_F(CleanFileLoaderTest, RemoteCleanFilesAreFetched) {
-  fs::create_directories(dir_.path() / "served");
+  fs::create_directories(dir() / "served");
   write("served/clean.yaml",
         "cleaners: {reset: {class: noop, devices: [R1]}}\n");
   const std::string local =
       write("local.yaml", "devices: {R1: {images: [/a]}}\n");
-  HttpServer server(dir_.path() / "served");
+  HttpServer server(dir() / "served");
   ASSERT_TRUE(server.listening());
   Dict config =
       ScourbyFileLoader(kTestbed, true).load({server.url("clean.yaml"), local});

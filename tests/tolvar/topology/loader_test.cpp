@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/tempdir.hpp"
@@ -49,18 +50,9 @@ topology:
       Eth1/1: {link: l1}
 )";
 
-class LoaderTest : public ::testing::Test {
+class LoaderTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override { dir_ = os::TempDir::create("topology-test-"); }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_.path() / name;
-    os::fs::write_text(p, text);
-    return p;
-  }
-  const fs::path& dir() const { return dir_.path(); }
 
- private:
-  os::TempDir dir_;
 };
 
 // Runs `body` and returns the message of the error of kind E it throws.
