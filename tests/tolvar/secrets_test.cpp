@@ -52,8 +52,9 @@ TEST(Secrets, MaskTextHidesUrlPasswordsTokensQueryValuesAndAssignments) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(mask_text(row.text), row.masked);
-    if (std::string_view(row.text).starts_with("http"))
+    if (std::string_view(row.text).starts_with("http")) {
       EXPECT_EQ(mask_url(row.text), row.masked);
+    }
   }
 }
 
