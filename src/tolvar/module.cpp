@@ -10,6 +10,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,23 +21,11 @@ namespace {
 constexpr std::array<std::string_view, kStageCount> kStageNames = {
     "pre_job", "post_job", "pre_task", "post_task"};
 
-bool is_identifier(std::string_view text) {
-  if (text.empty()) return false;
-  auto alpha = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  if (!alpha(text.front())) return false;
-  for (char c : text) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 bool is_dotted_path(std::string_view dotted) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = dotted.find('.', start);
-    if (!is_identifier(dotted.substr(start, dot - start))) return false;
+    if (!pytext::is_identifier(dotted.substr(start, dot - start))) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -147,7 +136,7 @@ void ModuleBuilder::add_class_spec(std::string name, const std::type_info& type,
                                    detail::RawFactory factory,
                                    ConfigureParser configure,
                                    std::array<Hook, kStageCount> hooks) {
-  if (!is_identifier(name)) {
+  if (!pytext::is_identifier(name)) {
     throw ValueError("Invalid class name " + pytext::str_repr(name) +
                      " in module '" + module_.name_ +
                      "': expected an identifier");

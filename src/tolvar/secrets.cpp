@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tolvar/pytext/str.hpp"
+
 namespace tolvar::secrets {
 
 namespace {
@@ -48,9 +50,7 @@ std::optional<std::string> masked_json_object(const std::string& word) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = pytext::ascii_lower(std::string(name));
   for (std::string_view word : {"password", "passwd", "secret", "token", "apikey",
                                 "api_key", "api-key", "credential", "private_key",
                                 "private-key"})

@@ -16,9 +16,9 @@ namespace tolvar::pytext {
 /// longer than a line broken, blanks dropped at the ends of lines. Widths
 /// count characters (a character past ASCII counts as a letter). Throws
 /// ValueError, as Python does, for a width below 1.
-TOLVAR_API std::vector<std::string> wrap(std::string_view text, long width,
-                                         std::string_view initial_indent = {},
-                                         std::string_view subsequent_indent = {});
+TOLVAR_API std::vector<std::string> wrap(
+    std::string_view text, long width, std::string_view initial_indent = {},
+    std::string_view subsequent_indent = {});
 
 /// textwrap.fill: the lines of wrap() joined by "\n".
 TOLVAR_API std::string fill(std::string_view text, long width,

@@ -15,10 +15,10 @@ namespace tolvar::pytext {
 /// Where and why bytes are not UTF-8, as Python's UnicodeDecodeError
 /// gives it.
 struct TOLVAR_API InvalidUtf8 {
-  std::size_t start = 0;     ///< first byte of the sequence that fails
-  std::size_t end = 0;       ///< one past the last byte Python blames
-  unsigned char byte = 0;    ///< the byte at `start`
-  std::string_view reason;   ///< "invalid start byte", ...
+  std::size_t start = 0;    ///< first byte of the sequence that fails
+  std::size_t end = 0;      ///< one past the last byte Python blames
+  unsigned char byte = 0;   ///< the byte at `start`
+  std::string_view reason;  ///< "invalid start byte", ...
 
   /// "'utf-8' codec can't decode byte 0xff in position 3: invalid start
   /// byte" (or "bytes in position 2-3: ..." when several are blamed).

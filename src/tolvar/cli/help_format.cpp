@@ -180,7 +180,8 @@ std::string Formatter::actions_usage(
       parts.emplace_back(part);
     } else {
       std::string part = a.option_strings[0];
-      if (!a.takes_no_words()) part += " " + format_args(a, pytext::ascii_upper(a.dest));
+      if (!a.takes_no_words())
+        part += " " + format_args(a, pytext::ascii_upper(a.dest));
       if (!a.required && !in_group.count(actions[i])) part = "[" + part + "]";
       parts.emplace_back(part);
     }
@@ -441,7 +442,8 @@ std::string Formatter::fill_text(const std::string& text, long width,
                                  const std::string& indent) const {
   if (core_.options.formatter != HelpFormatter::plain) {
     std::string out;
-    for (const auto& line : pytext::split_lines(text, true)) out += indent + line;
+    for (const auto& line : pytext::split_lines(text, true))
+      out += indent + line;
     return out;
   }
   return pytext::fill(collapse_blanks(text), width, indent, indent);

@@ -1,6 +1,5 @@
 #include "tolvar/cli/utils.hpp"
 
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,25 +7,21 @@
 #include <string_view>
 
 #include "tolvar/errors.hpp"
-#include "tolvar/utils/fetch.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/secrets.hpp"
+#include "tolvar/utils/fetch.hpp"
 #include "tolvar/yaml.hpp"
 
 namespace tolvar::cli {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// What JSON allows around a value.
+constexpr std::string_view kJsonBlanks = " \t\r\n";
 
 std::optional<Dict> json_object(std::string_view text) {
-  if (!trim(text).starts_with('{')) return std::nullopt;
+  if (!pytext::strip(text, kJsonBlanks).starts_with('{')) return std::nullopt;
   try {
     Value v = from_json(text);
     if (v.is_dict()) return std::move(v.as_dict());
@@ -80,7 +75,7 @@ Dict load_one(const std::string& text) {
   const bool is_file = std::filesystem::is_regular_file(text, ec);
   if (auto d = json_object(text)) return std::move(*d);
   // Meant as JSON: say why it is not, rather than read it as key=value.
-  if (trim(text).starts_with('{') && !is_file)
+  if (pytext::strip(text, kJsonBlanks).starts_with('{') && !is_file)
     from_json(text, pytext::str_repr(secrets::mask_text(text)));
   if (auto decoded = base64_decode(text))
     if (auto d = json_object(*decoded)) return std::move(*d);

@@ -34,7 +34,8 @@ Directive parse_directive(std::string_view text, std::string_view* reason) {
   Directive directive = Directive::none;
   if (starts_with_nocase(text, "skip")) directive = Directive::skip;
   if (starts_with_nocase(text, "todo")) directive = Directive::todo;
-  if (directive == Directive::none || (text.size() > 4 && is_ascii_alnum(text[4]))) {
+  if (directive == Directive::none ||
+      (text.size() > 4 && is_ascii_alnum(text[4]))) {
     return Directive::none;
   }
   text.remove_prefix(4);

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "tolvar/pytext/str.hpp"
+
 namespace tolvar::logview {
 namespace {
 
 constexpr std::array<std::string_view, 5> kResultFiles = {
     "report.json", "results_summary.xml", "report.xml", "rerun.results",
     "ledgex.xml"};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -52,10 +52,10 @@ bool is_plain_name(std::string_view name) {
 bool natural_less(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (is_digit(a[i]) && is_digit(b[j])) {
+    if (pytext::is_ascii_digit(a[i]) && pytext::is_ascii_digit(b[j])) {
       std::size_t ie = i, je = j;
-      while (ie < a.size() && is_digit(a[ie])) ++ie;
-      while (je < b.size() && is_digit(b[je])) ++je;
+      while (ie < a.size() && pytext::is_ascii_digit(a[ie])) ++ie;
+      while (je < b.size() && pytext::is_ascii_digit(b[je])) ++je;
       std::string_view da = a.substr(i, ie - i), db = b.substr(j, je - j);
       // Compare by value without overflow: strip leading zeros, then
       // length, then digits.

@@ -4,14 +4,11 @@
 #include "tolvar/manifest/manifest.hpp"
 #include "tolvar/manifest/shell.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::manifest {
 
 namespace {
-
-bool is_alnum(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0;
-}
 
 // argparse's test: "-1" and "-.5" are values, not options.
 bool is_negative_number(std::string_view word) {
@@ -81,8 +78,9 @@ std::string argument_key(const Value& name) {
   std::string_view bare = text;
   for (int dashes = 0; dashes < 2 && bare.starts_with('-'); ++dashes)
     bare.remove_prefix(1);
-  bool valid = !bare.empty() && is_alnum(bare[0]);
-  for (char c : bare) valid = valid && (is_alnum(c) || c == '-' || c == '_');
+  bool valid = !bare.empty() && pytext::is_ascii_alnum(bare[0]);
+  for (char c : bare)
+    valid = valid && (pytext::is_ascii_alnum(c) || c == '-' || c == '_');
   if (!valid)
     throw ValueError("argument name " + pytext::str_repr(text) +
                      " is not an option name (letters, digits, '-' and '_', "

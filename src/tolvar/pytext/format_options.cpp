@@ -13,6 +13,7 @@
 #include "tolvar/pytext.hpp"
 #include "tolvar/pytext/format.hpp"
 #include "tolvar/pytext/shown_char.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar::pytext {
@@ -353,12 +354,6 @@ std::string double_text(double x, char code, int precision, bool alt,
   return negative ? "-" + body : body;
 }
 
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 std::string format_float(double value, const Spec& spec) {
   if (spec.precision > INT_MAX) throw ValueError("precision too big");
   char32_t type = spec.type;
@@ -382,7 +377,7 @@ std::string format_float(double value, const Spec& spec) {
   char code = static_cast<char>(is_upper ? type - 'A' + 'a' : type);
   std::string text = double_text(value, code, precision, spec.alternate,
                                  add_dot_0, spec.no_neg_0);
-  if (is_upper) text = upper(text);
+  if (is_upper) text = ascii_upper(text);
   if (percent) text += '%';
   Number number;
   std::size_t pos = 0;

@@ -11,7 +11,9 @@ namespace {
 
 using Text = std::u32string;
 
-bool is_space(char32_t c) { return c < 0x80 && is_ascii_space(static_cast<char>(c)); }
+bool is_space(char32_t c) {
+  return c < 0x80 && is_ascii_space(static_cast<char>(c));
+}
 // \w, with every character past ASCII counted as a letter.
 bool is_word(char32_t c) {
   return c >= 0x80 || c == U'_' ||
@@ -22,7 +24,9 @@ bool is_word_punct(char32_t c) {
   return is_word(c) || c == U'!' || c == U'"' || c == U'\'' || c == U'&' ||
          c == U'.' || c == U',' || c == U'?';
 }
-bool is_blank(const Text& s) { return std::all_of(s.begin(), s.end(), is_space); }
+bool is_blank(const Text& s) {
+  return std::all_of(s.begin(), s.end(), is_space);
+}
 
 // expandtabs() (columns restart after "\n" and "\r"), then every blank a
 // space: what wrap() does to a text before it splits it.
@@ -108,7 +112,8 @@ std::vector<std::string> wrap(std::string_view text, long width,
   while (!chunks.empty()) {
     std::vector<Text> line;
     long len = 0;
-    std::string_view indent = lines.empty() ? initial_indent : subsequent_indent;
+    std::string_view indent =
+        lines.empty() ? initial_indent : subsequent_indent;
     long room = width - static_cast<long>(utf8_length(indent));
     if (!lines.empty() && is_blank(chunks.back())) chunks.pop_back();
     while (!chunks.empty()) {

@@ -9,9 +9,9 @@ constexpr char32_t kEscapedByte = 0xDC00;
 
 struct Step {
   char32_t code_point = 0;
-  std::size_t size = 0;      // 0 when the bytes at the place are not UTF-8
-  std::string_view reason;   // then why, in Python's words
-  std::size_t blamed = 0;    // and how many bytes Python names
+  std::size_t size = 0;     // 0 when the bytes at the place are not UTF-8
+  std::string_view reason;  // then why, in Python's words
+  std::size_t blamed = 0;   // and how many bytes Python names
 };
 
 // The lead byte fixes the length and the range of the second byte, as in
@@ -60,8 +60,8 @@ std::string InvalidUtf8::message() const {
   } else {
     char shown[8];
     std::snprintf(shown, sizeof shown, "0x%02x", byte);
-    where = std::string("byte ") + shown + " in position " +
-            std::to_string(start);
+    where =
+        std::string("byte ") + shown + " in position " + std::to_string(start);
   }
   return "'utf-8' codec can't decode " + where + ": " + std::string(reason);
 }

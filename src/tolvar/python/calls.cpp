@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/python/bridge.hpp"
 
 namespace tolvar::python {
@@ -31,14 +32,6 @@ std::string read_file(const std::filesystem::path& path) {
   return text;
 }
 
-bool is_identifier(std::string_view word) {
-  if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
-  return std::all_of(word.begin(), word.end(), [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9');
-  });
-}
-
 std::vector<std::string> module_parts(std::string_view name) {
   std::vector<std::string> parts;
   std::size_t begin = 0;
@@ -46,7 +39,7 @@ std::vector<std::string> module_parts(std::string_view name) {
     std::size_t end = name.find('.', begin);
     std::string_view part =
         name.substr(begin, end == std::string_view::npos ? end : end - begin);
-    if (!is_identifier(part)) {
+    if (!pytext::is_identifier(part)) {
       throw ValueError("python module name '" + std::string(name) +
                        "' is not a dotted name of identifiers");
     }

@@ -1,10 +1,10 @@
 #include "tolvar/results/results.hpp"
 
-#include <cctype>
 #include <ostream>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::results {
 
@@ -47,12 +47,8 @@ Result& Result::operator+=(const Result& other) {
 Result from_text(std::string_view text) {
   // Accept one consistent case only: "Failed" is more likely a typo for a
   // different word than a result.
-  std::string lower(text);
-  bool is_upper = !text.empty();
-  for (char& c : lower) {
-    if (std::islower(static_cast<unsigned char>(c))) is_upper = false;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string lower = pytext::ascii_lower(std::string(text));
+  const bool is_upper = !text.empty() && pytext::ascii_upper(lower) == text;
   if (lower == text || is_upper) {
     for (ResultKind kind : kResultKinds)
       if (to_text(kind) == lower) return Result(kind);

@@ -185,7 +185,8 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool symlinks,
 }  // namespace
 
 bool file_contains_str(const fs::path& file, std::string_view text) {
-  return pytext::universal_newlines(os::fs::read_text(file)).find(text) != std::string::npos;
+  return pytext::universal_newlines(os::fs::read_text(file)).find(text) !=
+         std::string::npos;
 }
 
 namespace {

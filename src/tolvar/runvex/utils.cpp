@@ -1,12 +1,11 @@
 #include "tolvar/runvex/utils.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/pytext/str.hpp"
 
 extern char** environ;
 
@@ -43,9 +42,7 @@ std::pair<Value, Value> get_request_id() {
     std::string_view name = entry.substr(0, eq);
     auto at = name.find("_REQUEST_ID");
     if (at == std::string_view::npos) continue;
-    std::string backend(name.substr(0, at));
-    std::transform(backend.begin(), backend.end(), backend.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string backend = pytext::ascii_lower(std::string(name.substr(0, at)));
     return {Value(std::string(entry.substr(eq + 1))),
             backend.empty() ? Value() : Value(backend)};
   }

@@ -6,6 +6,7 @@
 #include "tolvar/log/logging.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/scourby/command.hpp"
 #include "tolvar/scourby/utils.hpp"
 #include "tolvar/topology/loader.hpp"
@@ -43,12 +44,6 @@ bool contains(const auto& names, std::string_view name) {
   for (std::string_view known : names)
     if (known == name) return true;
   return false;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
 }
 
 }  // namespace
@@ -169,7 +164,8 @@ void BringUp::enter() {
   }
   if (!logical_names.empty() && launch_.empty()) {
     throw ValueError("bring-up: the logical testbed " + logical_testbed_file_ +
-                     " has logical devices (" + join(logical_names) +
+                     " has logical devices (" +
+                     pytext::join(logical_names, ", ") +
                      "), and the bring-up settings give no 'launch' command");
   }
 
@@ -228,11 +224,9 @@ void BringUp::exit() {
     state_error = std::current_exception();
   }
   if (!failed.empty()) {
-    std::string details;
-    for (const std::string& reason : reasons)
-      details += (details.empty() ? "" : "; ") + reason;
-    throw RuntimeError("bring-up teardown failed for " + join(failed) + ": " +
-                       details);
+    throw RuntimeError("bring-up teardown failed for " +
+                       pytext::join(failed, ", ") + ": " +
+                       pytext::join(reasons, "; "));
   }
   if (state_error) std::rethrow_exception(state_error);
 }

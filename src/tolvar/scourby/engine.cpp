@@ -4,6 +4,7 @@
 
 #include "tolvar/log/logging.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
 #include "tolvar/runvex/tasks.hpp"
 #include "tolvar/scourby/cleaners.hpp"
@@ -48,13 +49,6 @@ const Dict& clean_data_of(const Device& device) {
 }
 
 using topology::testbed_of;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& part : parts)
-    out += (out.empty() ? "" : std::string(sep)) + part;
-  return out;
-}
 
 }  // namespace
 
@@ -220,8 +214,8 @@ void ScourbyEngine::clean(const DeviceGroups& devices, const runvex::Task* task,
   if (failed.size() == 1) {
     throw CleanError("Clean failed on device " + reasons.front(), failed);
   }
-  throw CleanError("Clean failed on devices " + join(failed, ", ") + " (" +
-                       join(reasons, "; ") + ")",
+  throw CleanError("Clean failed on devices " + pytext::join(failed, ", ") +
+                       " (" + pytext::join(reasons, "; ") + ")",
                    failed);
 }
 

@@ -7,6 +7,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/scourby/cleaners.hpp"
 #include "tolvar/secrets.hpp"
 #include "tolvar/topology/loader.hpp"
@@ -37,12 +38,6 @@ constexpr CategoryInfo kCategoryInfo[kCategoryCount] = {
     {"platform", "--clean-platform-image"},
     {"os", "--clean-os-image"},
 };
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
-}
 
 std::string read_entry(const std::string& entry, std::string& source) {
   if (topology::loader::is_url(entry)) {
@@ -177,7 +172,7 @@ void apply_images(Dict& content, const Value& testbed,
 
 std::string source_of(const std::vector<std::string>& sources) {
   if (sources.empty()) return "<no clean file>";
-  return join(sources);
+  return pytext::join(sources, ", ");
 }
 
 }  // namespace
@@ -247,9 +242,10 @@ Dict ScourbyFileLoader::check(Dict content, const std::string& source) const {
                        " needs a 'class' naming a cleaner");
     }
     if (invoke_clean_ && !cleaners::is_registered(kind.as_text())) {
-      throw ValueError(source + ": cleaner " + name +
-                       ": unknown cleaner class " + str_repr(kind.as_text()) +
-                       " (known: " + join(cleaners::registered_names()) + ")");
+      throw ValueError(
+          source + ": cleaner " + name + ": unknown cleaner class " +
+          str_repr(kind.as_text()) +
+          " (known: " + pytext::join(cleaners::registered_names(), ", ") + ")");
     }
     // Built once here, so a definition its class cannot use is named with
     // the clean file before anything is cleaned.

@@ -15,6 +15,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/utils/mime.hpp"
 
 namespace tolvar::utils {
@@ -75,12 +76,6 @@ void check_address(const std::string& address, std::string_view argument) {
 
 constexpr std::string_view kBlanks = " \t";
 
-std::string_view trimmed(std::string_view text) {
-  std::size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
-}
-
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t pos = text.find_first_not_of(kBlanks);
@@ -125,7 +120,7 @@ std::vector<std::string_view> entries_of(std::string_view text) {
 // The display name before the angle brackets: one quoted string, or words
 // with none of the characters that would need quoting; nullopt for neither.
 std::optional<std::string> display_name(std::string_view raw) {
-  raw = trimmed(raw);
+  raw = pytext::strip(raw, kBlanks);
   std::string name;
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
@@ -160,7 +155,7 @@ std::vector<Mailbox> mailboxes_of(const Value& value, std::string_view argument,
   for (const std::string& text : texts_of(value, argument)) {
     refuse_line_breaks(text, argument, header);
     for (std::string_view entry : entries_of(text)) {
-      entry = trimmed(entry);
+      entry = pytext::strip(entry, kBlanks);
       if (entry.empty()) continue;
       auto not_an_address = [&] {
         return ValueError("EmailMsg " + std::string(argument) + ": " +
@@ -177,7 +172,8 @@ std::vector<Mailbox> mailboxes_of(const Value& value, std::string_view argument,
       std::size_t close = entry.find('>', open);
       std::optional<std::string> name = display_name(entry.substr(0, open));
       if (close + 1 != entry.size() || !name) throw not_an_address();
-      std::string_view bare = trimmed(entry.substr(open + 1, close - open - 1));
+      std::string_view bare =
+          pytext::strip(entry.substr(open + 1, close - open - 1), kBlanks);
       if (bare.empty()) throw not_an_address();
       add(std::move(*name), bare);
     }
@@ -234,16 +230,6 @@ std::string message_id() {
                 .count();
   return "<" + std::to_string(ms) + "." + std::to_string(::getpid()) + "." +
          mime::random_hex(16) + "@" + host + ">";
-}
-
-std::string join(const std::vector<std::string>& items,
-                 std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 struct Part {
@@ -324,9 +310,10 @@ std::vector<std::string> EmailMsg::from_addresses() const {
 std::vector<std::string> EmailMsg::to_addresses() const { return bare(to_); }
 
 std::string EmailMsg::get_content() const {
-  return "From: " + join(shown(from_, false), ", ") +
-         "\nTo: " + join(shown(to_, false), ", ") + "\nSubject: " + subject_ +
-         "\nDate: " + date_ + "\nMessage-ID: " + message_id_ + "\n\n" + body_;
+  return "From: " + pytext::join(shown(from_, false), ", ") +
+         "\nTo: " + pytext::join(shown(to_, false), ", ") +
+         "\nSubject: " + subject_ + "\nDate: " + date_ +
+         "\nMessage-ID: " + message_id_ + "\n\n" + body_;
 }
 
 std::string EmailMsg::as_string() const {

@@ -39,8 +39,9 @@ std::u32string decoded_text(std::string_view text) {
   char byte[8];
   std::snprintf(byte, sizeof byte, "0x%02X", bad->byte);
   throw UnicodeDecodeError("cannot write text that is not valid UTF-8: byte " +
-                           std::string(byte) + " at offset " + std::to_string(at) +
-                           " after " + pytext::str_repr(text.substr(from, at - from)));
+                           std::string(byte) + " at offset " +
+                           std::to_string(at) + " after " +
+                           pytext::str_repr(text.substr(from, at - from)));
 }
 
 // The representer's text for a scalar, and whether it may be written

@@ -42,7 +42,12 @@ TEST(Str, StripTakesTheGivenBytesFromBothEnds) {
       {"empty", "", kWhitespace, ""},
       {"given bytes only", " \tx\n", " \t", "x\n"},
       {"inner blanks stay", "a  b", kWhitespace, "a  b"},
-      {"non-ASCII stays", "\xc2\xa0" "x", kWhitespace, "\xc2\xa0" "x"},
+      {"non-ASCII stays",
+       "\xc2\xa0"
+       "x",
+       kWhitespace,
+       "\xc2\xa0"
+       "x"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -55,8 +60,8 @@ TEST(Str, IsIdentifierAsPythonForAsciiWords) {
     const char* word;
     bool is;
   } rows[] = {
-      {"a", true},   {"_", true},    {"_1", true},    {"A9_z", true},
-      {"", false},   {"1a", false},  {"a-b", false},  {"a b", false},
+      {"a", true},    {"_", true},         {"_1", true},   {"A9_z", true},
+      {"", false},    {"1a", false},       {"a-b", false}, {"a b", false},
       {"a.b", false}, {"\xc3\xa9", false},
   };
   for (const Row& row : rows) {
@@ -80,11 +85,13 @@ TEST(Str, SplitLinesAsStrSplitlines) {
     Lines lines;
   } rows[] = {
       {"every ASCII boundary",
-       "a\r\nb\rc\n\vd\fe\x1c" "f\x1dg\x1eh",
+       "a\r\nb\rc\n\vd\fe\x1c"
+       "f\x1dg\x1eh",
        false,
        {"a", "b", "c", "", "d", "e", "f", "g", "h"}},
       {"kept ends",
-       "a\r\nb\rc\n\vd\fe\x1c" "f\x1dg\x1eh",
+       "a\r\nb\rc\n\vd\fe\x1c"
+       "f\x1dg\x1eh",
        true,
        {"a\r\n", "b\r", "c\n", "\v", "d\f", "e\x1c", "f\x1d", "g\x1e", "h"}},
       {"empty", "", false, {}},

@@ -38,8 +38,12 @@ const Row kRows[] = {
     {"indents", "alpha beta gamma delta epsilon", 14, "* ", "  "},
     {"indent wider than the width", "abc def", 3, "    ", "    "},
     {"width one", "ab c", 1},
-    {"letters past ASCII count once", "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e", 11},
-    {"long word past ASCII", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4},
+    {"letters past ASCII count once",
+     "caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+     "e",
+     11},
+    {"long word past ASCII", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+     4},
     {"hyphen after a letter past ASCII", "\xc3\xa9-x ab-cd-ef", 4},
 };
 

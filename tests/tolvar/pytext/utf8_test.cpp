@@ -15,25 +15,25 @@ namespace {
 const std::vector<std::string> kSamples = {
     "",
     "plain ASCII",
-    "caf\xc3\xa9",                                // 2 bytes
-    "\xe2\x82\xac",                               // 3 bytes
-    "\xf0\x9f\x98\x80!",                          // 4 bytes
-    "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80",           // U+7F U+80 U+7FF U+800
-    "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",       // U+D7FF U+E000 U+FFFF
-    "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",           // U+10000 U+10FFFF
-    "ab\x80",                                     // lone continuation
-    "\xc0\xaf",                                   // overlong lead
-    "\xc1\xbf",                                   // overlong lead
-    "\xe0\x80\x80",                               // overlong 3 bytes
-    "\xf0\x80\x80\x80",                           // overlong 4 bytes
-    "\xed\xa0\x80",                               // surrogate
-    "\xf4\x90\x80\x80",                           // above U+10FFFF
-    "\xf5\x80\x80\x80",                           // lead past U+10FFFF
-    "x\xe2\x28\xa1",                              // bad continuation
-    "\xe2\x82\xac\xe2\x82",                       // truncated at the end
-    "\xf0\x90\x80",                               // truncated, 3 of 4
-    "\xf0",                                       // one byte at the end
-    "\xff\xfe",                                   // never UTF-8
+    "caf\xc3\xa9",                           // 2 bytes
+    "\xe2\x82\xac",                          // 3 bytes
+    "\xf0\x9f\x98\x80!",                     // 4 bytes
+    "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80",      // U+7F U+80 U+7FF U+800
+    "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",  // U+D7FF U+E000 U+FFFF
+    "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",      // U+10000 U+10FFFF
+    "ab\x80",                                // lone continuation
+    "\xc0\xaf",                              // overlong lead
+    "\xc1\xbf",                              // overlong lead
+    "\xe0\x80\x80",                          // overlong 3 bytes
+    "\xf0\x80\x80\x80",                      // overlong 4 bytes
+    "\xed\xa0\x80",                          // surrogate
+    "\xf4\x90\x80\x80",                      // above U+10FFFF
+    "\xf5\x80\x80\x80",                      // lead past U+10FFFF
+    "x\xe2\x28\xa1",                         // bad continuation
+    "\xe2\x82\xac\xe2\x82",                  // truncated at the end
+    "\xf0\x90\x80",                          // truncated, 3 of 4
+    "\xf0",                                  // one byte at the end
+    "\xff\xfe",                              // never UTF-8
 };
 
 std::string hex(std::string_view bytes) {
@@ -51,19 +51,19 @@ std::string hex(std::string_view bytes) {
 std::vector<std::string> python_answers() {
   std::string input;
   for (const std::string& sample : kSamples) input += hex(sample) + "\n";
-  os::RunResult python = os::run(
-      {"/usr/bin/python3", "-c",
-       "import sys\n"
-       "for line in sys.stdin:\n"
-       "  b = bytes.fromhex(line.strip())\n"
-       "  points = ' '.join('%x' % ord(c) for c in "
-       "b.decode('utf-8', 'surrogateescape'))\n"
-       "  try:\n"
-       "    b.decode('utf-8'); error = 'ok'\n"
-       "  except UnicodeDecodeError as e:\n"
-       "    error = '%d %d %s' % (e.start, e.end, e)\n"
-       "  print(points + '|' + error)\n"},
-      {.input = input});
+  os::RunResult python =
+      os::run({"/usr/bin/python3", "-c",
+               "import sys\n"
+               "for line in sys.stdin:\n"
+               "  b = bytes.fromhex(line.strip())\n"
+               "  points = ' '.join('%x' % ord(c) for c in "
+               "b.decode('utf-8', 'surrogateescape'))\n"
+               "  try:\n"
+               "    b.decode('utf-8'); error = 'ok'\n"
+               "  except UnicodeDecodeError as e:\n"
+               "    error = '%d %d %s' % (e.start, e.end, e)\n"
+               "  print(points + '|' + error)\n"},
+              {.input = input});
   EXPECT_EQ(python.status.code, 0) << python.err;
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < python.out.size();) {

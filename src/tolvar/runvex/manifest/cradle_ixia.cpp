@@ -8,6 +8,7 @@
 #include "launch.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/manifest/cradle.hpp"
 
@@ -42,14 +43,6 @@ std::optional<Package> find_package(const std::string& name) {
   return package;
 }
 
-std::string strip(std::string text) {
-  constexpr const char* kBlank = " \t\n\r\v\f";
-  std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string::npos) return {};
-  std::size_t last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 // TCLLIBPATH with one more library directory after what it holds.
 void extend_tcllibpath(NestedAttrDict& environment, const std::string& lib) {
   std::string current;
@@ -60,7 +53,8 @@ void extend_tcllibpath(NestedAttrDict& environment, const std::string& lib) {
                       value.type_name() + ", not text");
     current = value.as_text();
   }
-  environment.set("TCLLIBPATH", strip(current + " " + lib));
+  environment.set("TCLLIBPATH",
+                  std::string(pytext::strip(current + " " + lib)));
 }
 
 std::string list_text(const std::vector<std::string>& names) {

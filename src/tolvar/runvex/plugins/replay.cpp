@@ -5,6 +5,7 @@
 
 #include "tolvar/log/logging.hpp"
 #include "tolvar/module.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
@@ -29,13 +30,6 @@ std::string without(std::string text, std::string_view part) {
   return text;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Only the first matching name counts, even when its value is empty.
 void add_request_id(Dict& extras) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -48,7 +42,8 @@ void add_request_id(Dict& extras) {
                           : pair.substr(equals + 1));
     if (value.empty()) return;
     extras.set("request_id", value);
-    std::string backend = lower(without(std::string(name), kRequestId));
+    std::string backend =
+        pytext::ascii_lower(without(std::string(name), kRequestId));
     if (!backend.empty()) extras.set("backend", backend);
     return;
   }

@@ -14,6 +14,7 @@
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -49,12 +50,6 @@ std::vector<std::string> split_words(std::string_view text) {
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
-}
-
-std::string ascii_upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 // A key that is there with a null value counts as absent.
@@ -110,9 +105,10 @@ cli::ArgumentContainer& RerunPlugin::configure_parser(
        .action = cli::Action::store,
        .nargs = cli::Nargs('+'),
        .default_value = Value(default_condition()),
-       .type = cli::ValueType(
-           "upper",
-           [](const std::string& word) { return Value(ascii_upper(word)); }),
+       .type = cli::ValueType("upper",
+                              [](const std::string& word) {
+                                return Value(pytext::ascii_upper(word));
+                              }),
        .metavar = "",
        .help = "Results type list for the condition of rerun plugin."});
   return group;

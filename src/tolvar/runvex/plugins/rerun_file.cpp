@@ -11,6 +11,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/runvex/plugins/rerun.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -24,12 +25,6 @@ constexpr std::string_view kHeader =
     "# testcases.\n"
     "# Please Check the following link for more information:\n"
     "# https://tolvar.example.org/media/tolvar/docs/runvex/rerun.html\n";
-
-std::string ascii_upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 const Dict& mapping(const Value& value, const std::string& what) {
   if (!value.is_dict())
@@ -55,7 +50,8 @@ const Value& field(const Dict& node, std::string_view key,
 Dict section_entry(Value name, const Dict& section, const std::string& what) {
   Dict entry;
   entry.set("name", std::move(name));
-  entry.set("result", ascii_upper(field(section, "result", what).str()));
+  entry.set("result",
+            pytext::ascii_upper(field(section, "result", what).str()));
   return entry;
 }
 
@@ -151,7 +147,8 @@ std::string read_archive_member(const std::string& path,
 
 bool ends_with_zip(std::string_view path) {
   if (path.size() < 4) return false;
-  return ascii_upper(std::string(path.substr(path.size() - 4))) == ".ZIP";
+  return pytext::ascii_upper(std::string(path.substr(path.size() - 4))) ==
+         ".ZIP";
 }
 
 }  // namespace

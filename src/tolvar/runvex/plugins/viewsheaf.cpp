@@ -17,6 +17,7 @@
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -226,8 +227,8 @@ void ViewsheafPlugin::post_job(Job& job) {
 
   const Dict& fields = tree->as_dict();
   const Value& summary = fields.at("summary");
-  std::string overall(results::to_text(get_overall_result(summary)));
-  for (char& c : overall) c = static_cast<char>(std::toupper(c));
+  const std::string overall = pytext::ascii_upper(
+      std::string(results::to_text(get_overall_result(summary))));
   Dict context;
   context.set("testsuite", Value(detail::TreeView::of(tree)));
   context.set("logs", Value(std::static_pointer_cast<Object>(slices)));

@@ -174,7 +174,8 @@ std::string LogSlices::read(const Value& logs) const {
                      pytext::str_repr(run_directory_));
   }
   std::string data = read_range(path, begin, size);
-  if (std::optional<pytext::InvalidUtf8> bad = pytext::find_invalid_utf8(data)) {
+  if (std::optional<pytext::InvalidUtf8> bad =
+          pytext::find_invalid_utf8(data)) {
     throw UnicodeDecodeError(
         "the log file " + pytext::str_repr(path) +
         " is not UTF-8 text at byte " +
