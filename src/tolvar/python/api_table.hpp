@@ -1,6 +1,6 @@
 #pragma once
 // The table through which libtolvar reaches the interpreter library,
-// libtolvar_python.so, which it loads on first use (see python_stub.cpp).
+// libtolvar_python.so, which it loads on first use (see python.cpp).
 
 #include "tolvar/python.hpp"
 

@@ -1,8 +1,8 @@
-// The embedded interpreter, loaded on first use. libpython is mapped only
-// into processes that run Python: the fork server and the task processes it
-// forks never map it, and each mapping costs every forked process at fork
-// and at exit. These functions forward to libtolvar_python.so, found beside
-// this library.
+// tolvar::python's loader: the embedded interpreter, loaded on first use.
+// libpython is mapped only into processes that run Python: the fork server
+// and the task processes it forks never map it, and each mapping costs
+// every forked process at fork and at exit. These functions forward to
+// libtolvar_python.so, found beside this library.
 
 #include <dlfcn.h>
 
