@@ -45,7 +45,7 @@ class TOLVAR_API Runtime : public Object {
   void setattr(std::string_view name, Value value) override;
 
   /// Performs the whole job run for the job command's words and returns
-  /// its exit status.
+  /// its exit status: the run sequence (run.hpp), defined beside it.
   std::optional<int> main(std::vector<std::string> argv);
 
   Namespace& args() { return args_; }

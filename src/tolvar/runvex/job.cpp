@@ -2,7 +2,6 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
-#include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/reporter/base.hpp"
 
 namespace tolvar::runvex {
@@ -85,7 +84,7 @@ void Job::setattr(std::string_view n, Value v) {
 }
 
 Value Job::details() {
-  Reporter* reporter = runtime().reporter();
+  Reporter* reporter = Reporter::of(runtime());
   if (!reporter) return {};
   return reporter->details();
 }

@@ -1,6 +1,4 @@
-// The road of one job run: configuration, classes, options, run directory,
-// components and plugins, then the run itself, the archive and the exit
-// status.
+#include "tolvar/runvex/run.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -223,298 +221,304 @@ void print_summary(Runtime& rt, Job& job, const std::string& failures) {
   std::fflush(stdout);
 }
 
-class RunSequence {
- public:
-  explicit RunSequence(Runtime& rt) : rt_(rt), manager_(rt) {}
+}  // namespace
 
-  int run(std::vector<std::string> argv) {
-    register_builtin_modules();
-    // Before anything is started: no child of the run inherits it.
-    utils::hold_smtp_password();
-    bool legacy = legacy_cli();
-    rt_.env() = Env::current(process_command_line());
+RunSequence::RunSequence(Runtime& runtime) : rt_(runtime), manager_(runtime) {}
+RunSequence::~RunSequence() = default;
 
-    // Everything that can be checked is checked before anything runs.
-    Value config = load_configuration(argv, legacy);
-    manager_.load(plugin_entries(config.as_dict().get("plugins")));
-    const module::ClassSpec* keepsake_cls = component_class(config, "keepsake");
-    const module::ClassSpec* reporter_cls = component_class(config, "reporter");
-    const module::ClassSpec* mailbot_cls = component_class(config, "mailbot");
-    const module::ClassSpec* job_cls = component_class(config, "job");
-    if (!keepsake_cls || !reporter_cls || !job_cls)
-      throw ValueError("configuration: the components keepsake, reporter and job are needed");
+int RunSequence::run(std::vector<std::string> argv) {
+  register_builtin_modules();
+  // Before anything is started: no child of the run inherits it.
+  utils::hold_smtp_password();
+  bool legacy = legacy_cli();
+  rt_.env() = Env::current(process_command_line());
 
-    std::unique_ptr<cli::ArgumentParser> own_parser;
-    cli::ArgumentParser* parser = rt_.parser();
-    if (!parser) {
-      own_parser = std::make_unique<cli::ArgumentParser>(cli::ParserOptions{.prog = "tolvar run job"});
-      parser = own_parser.get();
-      rt_.set_parser(parser);
-    }
-    add_runner_options(*parser, legacy);
-    for (const module::ClassSpec* cls : {keepsake_cls, reporter_cls, mailbot_cls, job_cls})
-      if (cls && cls->has_configure_parser()) cls->configure_parser(*parser, legacy);
-    for (const PluginEntry& e : manager_.entries())
-      if (e.spec->has_configure_parser()) e.spec->configure_parser(*parser, legacy);
-    // What the job command does not know is the job file's to parse.
-    rt_.job_file_words() = parser->parse_known_args(argv, rt_.args());
+  // Everything that can be checked is checked before anything runs.
+  Value config = load_configuration(argv, legacy);
+  manager_.load(plugin_entries(config.as_dict().get("plugins")));
+  const module::ClassSpec* keepsake_cls = component_class(config, "keepsake");
+  const module::ClassSpec* reporter_cls = component_class(config, "reporter");
+  const module::ClassSpec* mailbot_cls = component_class(config, "mailbot");
+  const module::ClassSpec* job_cls = component_class(config, "job");
+  if (!keepsake_cls || !reporter_cls || !job_cls)
+    throw ValueError(
+        "configuration: the components keepsake, reporter and job are needed");
 
-    Value jobfile = rt_.args().get("jobfile", Value());
-    check_job_file(*parser, jobfile);
-    log::basic_config(static_cast<int>(rt_.args().get("loglevel", log::kInfo).as_int()));
-    for (const char* upload : {"bg_upload", "no_upload"})
-      if (rt_.args().get(upload, false).truthy())
-        logger().debug(std::string("--") + upload + ": result upload is not built; ignored");
+  std::unique_ptr<cli::ArgumentParser> own_parser;
+  cli::ArgumentParser* parser = rt_.parser();
+  if (!parser) {
+    own_parser = std::make_unique<cli::ArgumentParser>(
+        cli::ParserOptions{.prog = "tolvar run job"});
+    parser = own_parser.get();
+    rt_.set_parser(parser);
+  }
+  add_runner_options(*parser, legacy);
+  for (const module::ClassSpec* cls :
+       {keepsake_cls, reporter_cls, mailbot_cls, job_cls})
+    if (cls && cls->has_configure_parser())
+      cls->configure_parser(*parser, legacy);
+  for (const PluginEntry& e : manager_.entries())
+    if (e.spec->has_configure_parser())
+      e.spec->configure_parser(*parser, legacy);
+  // What the job command does not know is the job file's to parse.
+  rt_.job_file_words() = parser->parse_known_args(argv, rt_.args());
 
-    auto synchro = std::make_shared<Synchro>();
-    synchro->start();
-    rt_.set_synchro(synchro);
+  Value jobfile = rt_.args().get("jobfile", Value());
+  check_job_file(*parser, jobfile);
+  log::basic_config(
+      static_cast<int>(rt_.args().get("loglevel", log::kInfo).as_int()));
+  for (const char* upload : {"bg_upload", "no_upload"})
+    if (rt_.args().get(upload, false).truthy())
+      logger().debug(std::string("--") + upload +
+                     ": result upload is not built; ignored");
 
-    owned_keepsake_ = keepsake_cls->construct(rt_);
-    Keepsake* keepsake = as_component<Keepsake>(owned_keepsake_, "keepsake", *keepsake_cls);
-    rt_.set_keepsake(keepsake);
-    owned_job_ = job_cls->construct(rt_);
-    Job* job = as_component<Job>(owned_job_, "job", *job_cls);
-    rt_.set_job(job);
-    job->file = os::path::abspath(jobfile.str());
-    job->name = os::path::stem(jobfile.str());
-    job->suite_name = rt_.args().get("suite_name", Value());
-    if (Value uid = rt_.args().get("job_uid", Value()); uid.truthy())
-      job->uid = results::TestableId(uid.str());
-    keepsake->create(job->name);
+  auto synchro = std::make_shared<Synchro>();
+  synchro->start();
+  rt_.set_synchro(synchro);
 
-    owned_reporter_ = reporter_cls->construct(rt_);
-    Reporter* reporter = as_component<Reporter>(owned_reporter_, "reporter", *reporter_cls);
-    RunContext* mailbot = nullptr;
-    if (mailbot_cls) {
-      owned_mailbot_ = mailbot_cls->construct(rt_);
-      mailbot = dynamic_cast<RunContext*>(owned_mailbot_.get());
-      if (!mailbot) throw TypeError("component 'mailbot' (" + mailbot_cls->path() +
-                                    ") does not enclose a run");
-    }
-    manager_.build();
-    rt_.tasks().hooks().stage_runner = [this](Task& task, std::string_view stage) {
-      manager_.run_stage(task, stage);
-    };
+  owned_keepsake_ = keepsake_cls->construct(rt_);
+  Keepsake* keepsake =
+      as_component<Keepsake>(owned_keepsake_, "keepsake", *keepsake_cls);
+  rt_.set_keepsake(keepsake);
+  owned_job_ = job_cls->construct(rt_);
+  Job* job = as_component<Job>(owned_job_, "job", *job_cls);
+  rt_.set_job(job);
+  job->file = os::path::abspath(jobfile.str());
+  job->name = os::path::stem(jobfile.str());
+  job->suite_name = rt_.args().get("suite_name", Value());
+  if (Value uid = rt_.args().get("job_uid", Value()); uid.truthy())
+    job->uid = results::TestableId(uid.str());
+  keepsake->create(job->name);
 
-    std::exception_ptr error;
-    if (mailbot) mailbot->enter();
+  owned_reporter_ = reporter_cls->construct(rt_);
+  Reporter* reporter =
+      as_component<Reporter>(owned_reporter_, "reporter", *reporter_cls);
+  RunContext* mailbot = nullptr;
+  if (mailbot_cls) {
+    owned_mailbot_ = mailbot_cls->construct(rt_);
+    mailbot = dynamic_cast<RunContext*>(owned_mailbot_.get());
+    if (!mailbot)
+      throw TypeError("component 'mailbot' (" + mailbot_cls->path() +
+                      ") does not enclose a run");
+  }
+  manager_.build();
+  rt_.tasks().hooks().stage_runner = [this](Task& task,
+                                            std::string_view stage) {
+    manager_.run_stage(task, stage);
+  };
+
+  std::exception_ptr error;
+  if (mailbot) mailbot->enter();
+  try {
+    run_job(*reporter, *job);
+  } catch (const std::exception&) {
+    error = std::current_exception();
+    if (!job_error_logged_)
+      logger().error("The run failed:\n" + format_exception(error));
+  } catch (const KeyboardInterrupt&) {
+    note_signal(std::current_exception());
+    cut_short_ = true;
+  }
+  if (signal_) {
+    std::fprintf(stderr, "\nInterrupted by %s.\n",
+                 signal_name(signal_).c_str());
+    // The mail bot sends nothing for an interrupted run.
+    if (!error) error = std::make_exception_ptr(KeyboardInterrupt({}, signal_));
+  }
+
+  if (!cut_short_) {
     try {
-      run_job(*reporter, *job);
+      rt_.set_archive(keepsake->make_archive());
     } catch (const std::exception&) {
-      error = std::current_exception();
-      if (!job_error_logged_)
-        logger().error("The run failed:\n" + format_exception(error));
-    } catch (const KeyboardInterrupt&) {
-      note_signal(std::current_exception());
-      cut_short_ = true;
-    }
-    if (signal_) {
-      std::fprintf(stderr, "\nInterrupted by %s.\n", signal_name(signal_).c_str());
-      // The mail bot sends nothing for an interrupted run.
-      if (!error) error = std::make_exception_ptr(KeyboardInterrupt({}, signal_));
-    }
-
-    if (!cut_short_) {
-      try {
-        rt_.set_archive(keepsake->make_archive());
-      } catch (const std::exception&) {
-        logger().error("Could not write the archive:\n" +
-                       format_exception(std::current_exception()));
-        if (!error) error = std::current_exception();
-      }
-    }
-    bool mail_failed = false;
-    if (mailbot && !cut_short_) {
-      try {
-        mailbot->exit(error);
-      } catch (const std::exception&) {
-        mail_failed = true;
-        logger().error("The mail bot failed:\n" + format_exception(std::current_exception()));
-      } catch (const KeyboardInterrupt&) {
-        note_signal(std::current_exception());  // while the mail went out: the run is done
-      }
-    }
-    print_summary(rt_, *job, failures_);
-    keepsake->cleanup();
-
-    if (signal_) return 128 + signal_;
-    int status = own_status(error || mail_failed, *reporter);
-    // sys.exit(n) in the job file: n, unless that would hide a failure.
-    if (exit_request_ && *exit_request_ != 0) return *exit_request_;
-    return status;
-  }
-
- private:
-  int own_status(bool failed, Reporter& reporter) {
-    if (failed) return kExitFailed;
-    // A run whose report server died is not a whole run, however its
-    // tasks went.
-    if (reporter.client() && reporter.client()->is_lost()) return kExitFailed;
-    for (const auto& t : rt_.tasks().tasks())
-      if (t->result && is_bad(*t->result)) return kExitFailed;
-    if (!unmatched_rerun_.empty()) return kExitFailed;
-    for (Plugin* p : rt_.plugins())
-      if (p->has_errors()) return kExitFailed;
-    return kExitOk;
-  }
-
-  // The reporter always stops, also when a stage broke, so the report files
-  // are written and its server never outlives the run.
-  void run_job(Reporter& reporter, Job& job) {
-    reporter.start();
-    rt_.set_reporter(&reporter);
-    std::exception_ptr error;
-    try {
-      std::unique_ptr<JobContext> context = reporter.child();
-      job.starttime = std::chrono::system_clock::now();
-      context->start(job);
-      std::exception_ptr job_error;
-      try {
-        manager_.run_stage(job, "pre_job");
-        rt_.tasks().start_fork_server();
-        run_job_file(rt_, job.file);
-      } catch (const SystemExit& e) {
-        exit_request_ = e.code();  // sys.exit() ends the job file as a return does
-      } catch (const KeyboardInterrupt&) {
-        note_signal(std::current_exception());
-      } catch (...) {
-        job_error = std::current_exception();
-      }
-      if (interrupt::pending()) note_signal(nullptr);
-      end_tasks(job_error);
-      log_while_the_job_log_is_open(job_error);
-      job.stoptime = std::chrono::system_clock::now();
-      job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
-          *job.stoptime - *job.starttime);
-      // post_job tidies up after a broken or interrupted job file too (logs,
-      // links, result files); the test suite is still open for the extras
-      // its hooks send, and closes after them with the final task count.
-      std::exception_ptr post_error;
-      try {
-        manager_.run_stage(job, "post_job", [this] { tidy_checkpoint(); });
-      } catch (...) {
-        post_error = std::current_exception();
-      }
-      context->stop();
-      failures_ = list_failures(job);
-      if (job_error) std::rethrow_exception(job_error);
-      if (post_error) std::rethrow_exception(post_error);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    try {
-      reporter.stop();
-    } catch (...) {
+      logger().error("Could not write the archive:\n" +
+                     format_exception(std::current_exception()));
       if (!error) error = std::current_exception();
     }
-    if (error) std::rethrow_exception(error);
   }
-
-  // Tasks the job file left running are waited for, or stopped when the
-  // run was interrupted; then no task can start any more.
-  void end_tasks(std::exception_ptr& job_error) {
-    TaskManager& tasks = rt_.tasks();
-    if (!signal_) {
-      std::vector<std::shared_ptr<Task>> left = tasks.unfinished();
-      if (!left.empty()) {
-        std::string names;
-        for (const auto& t : left) names += (names.empty() ? "" : ", ") + t->taskid;
-        logger().warning("The job file returned while tasks still ran; waiting for them: " +
-                         names);
-      }
-      try {
-        tasks.wait_all();
-      } catch (const KeyboardInterrupt&) {
-        note_signal(std::current_exception());
-      } catch (const std::exception&) {
-        if (!job_error) job_error = std::current_exception();
-      }
-    }
-    if (signal_) tasks.terminate_all("interrupted by " + signal_name(signal_));
-    tasks.close();
-    unmatched_rerun_ = tasks.unmatched_rerun_ids();
-    if (!unmatched_rerun_.empty() && tasks.count() == 0) {
-      std::string names;
-      for (const auto& id : unmatched_rerun_) names += (names.empty() ? "" : ", ") + id;
-      logger().warning("The rerun plan names tasks that did not run: " + names);
-    } else {
-      unmatched_rerun_.clear();
-    }
-  }
-
-  // The run's first signal (from a KeyboardInterrupt, or the one pending)
-  // is noted and cleared, so the tidying that follows runs in full.
-  void note_signal(std::exception_ptr interrupt) {
-    int sig = 0;
-    if (interrupt) {
-      try {
-        std::rethrow_exception(interrupt);
-      } catch (const KeyboardInterrupt& e) {
-        sig = e.signal();
-      } catch (...) {
-      }
-    }
-    if (!sig) sig = interrupt::signal();
-    if (!signal_) signal_ = sig ? sig : SIGINT;
-    interrupt::clear();
-    // From now on a signal cuts the tidying short, in Python code too.
-    if (python::is_started()) python::set_interrupt_forwarding(true);
-  }
-
-  // Between the post_job hooks: the run's first signal is noted and the
-  // hooks go on; a later one ends them.
-  void tidy_checkpoint() {
-    if (!interrupt::pending()) return;
-    if (!signal_) {
-      note_signal(nullptr);
-      return;
-    }
-    cut_short_ = true;
-    interrupt::check();
-  }
-
-  // The job file's traceback belongs in the job log, which post_job
-  // closes; it is logged once, here.
-  void log_while_the_job_log_is_open(const std::exception_ptr& job_error) {
-    if (!job_error) return;
+  bool mail_failed = false;
+  if (mailbot && !cut_short_) {
     try {
-      std::rethrow_exception(job_error);
+      mailbot->exit(error);
     } catch (const std::exception&) {
-      logger().error("The run failed:\n" + format_exception(job_error));
-      job_error_logged_ = true;
+      mail_failed = true;
+      logger().error("The mail bot failed:\n" +
+                     format_exception(std::current_exception()));
+    } catch (const KeyboardInterrupt&) {
+      note_signal(std::current_exception());  // while the mail went out: the
+                                              // run is done
+    }
+  }
+  print_summary(rt_, *job, failures_);
+  keepsake->cleanup();
+
+  if (signal_) return 128 + signal_;
+  int status = own_status(error || mail_failed, *reporter);
+  // sys.exit(n) in the job file: n, unless that would hide a failure.
+  if (exit_request_ && *exit_request_ != 0) return *exit_request_;
+  return status;
+}
+
+int RunSequence::own_status(bool failed, Reporter& reporter) {
+  if (failed) return kExitFailed;
+  // A run whose report server died is not a whole run, however its
+  // tasks went.
+  if (reporter.client() && reporter.client()->is_lost()) return kExitFailed;
+  for (const auto& t : rt_.tasks().tasks())
+    if (t->result && is_bad(*t->result)) return kExitFailed;
+  if (!unmatched_rerun_.empty()) return kExitFailed;
+  for (Plugin* p : rt_.plugins())
+    if (p->has_errors()) return kExitFailed;
+  return kExitOk;
+}
+
+// The reporter always stops, also when a stage broke, so the report files
+// are written and its server never outlives the run.
+void RunSequence::run_job(Reporter& reporter, Job& job) {
+  reporter.start();
+  rt_.set_reporter(&reporter);
+  std::exception_ptr error;
+  try {
+    std::unique_ptr<JobContext> context = reporter.child();
+    job.starttime = std::chrono::system_clock::now();
+    context->start(job);
+    std::exception_ptr job_error;
+    try {
+      manager_.run_stage(job, "pre_job");
+      rt_.tasks().start_fork_server();
+      run_job_file(rt_, job.file);
+    } catch (const SystemExit& e) {
+      exit_request_ =
+          e.code();  // sys.exit() ends the job file as a return does
+    } catch (const KeyboardInterrupt&) {
+      note_signal(std::current_exception());
+    } catch (...) {
+      job_error = std::current_exception();
+    }
+    if (interrupt::pending()) note_signal(nullptr);
+    end_tasks(job_error);
+    log_while_the_job_log_is_open(job_error);
+    job.stoptime = std::chrono::system_clock::now();
+    job.elapsedtime = std::chrono::duration_cast<std::chrono::microseconds>(
+        *job.stoptime - *job.starttime);
+    // post_job tidies up after a broken or interrupted job file too (logs,
+    // links, result files); the test suite is still open for the extras
+    // its hooks send, and closes after them with the final task count.
+    std::exception_ptr post_error;
+    try {
+      manager_.run_stage(job, "post_job", [this] { tidy_checkpoint(); });
+    } catch (...) {
+      post_error = std::current_exception();
+    }
+    context->stop();
+    failures_ = list_failures(job);
+    if (job_error) std::rethrow_exception(job_error);
+    if (post_error) std::rethrow_exception(post_error);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  try {
+    reporter.stop();
+  } catch (...) {
+    if (!error) error = std::current_exception();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// Tasks the job file left running are waited for, or stopped when the
+// run was interrupted; then no task can start any more.
+void RunSequence::end_tasks(std::exception_ptr& job_error) {
+  TaskManager& tasks = rt_.tasks();
+  if (!signal_) {
+    std::vector<std::shared_ptr<Task>> left = tasks.unfinished();
+    if (!left.empty()) {
+      std::string names;
+      for (const auto& t : left)
+        names += (names.empty() ? "" : ", ") + t->taskid;
+      logger().warning(
+          "The job file returned while tasks still ran; waiting for them: " +
+          names);
+    }
+    try {
+      tasks.wait_all();
+    } catch (const KeyboardInterrupt&) {
+      note_signal(std::current_exception());
+    } catch (const std::exception&) {
+      if (!job_error) job_error = std::current_exception();
+    }
+  }
+  if (signal_) tasks.terminate_all("interrupted by " + signal_name(signal_));
+  tasks.close();
+  unmatched_rerun_ = tasks.unmatched_rerun_ids();
+  if (!unmatched_rerun_.empty() && tasks.count() == 0) {
+    std::string names;
+    for (const auto& id : unmatched_rerun_)
+      names += (names.empty() ? "" : ", ") + id;
+    logger().warning("The rerun plan names tasks that did not run: " + names);
+  } else {
+    unmatched_rerun_.clear();
+  }
+}
+
+// The run's first signal (from a KeyboardInterrupt, or the one pending)
+// is noted and cleared, so the tidying that follows runs in full.
+void RunSequence::note_signal(std::exception_ptr interrupt) {
+  int sig = 0;
+  if (interrupt) {
+    try {
+      std::rethrow_exception(interrupt);
+    } catch (const KeyboardInterrupt& e) {
+      sig = e.signal();
     } catch (...) {
     }
   }
+  if (!sig) sig = interrupt::signal();
+  if (!signal_) signal_ = sig ? sig : SIGINT;
+  interrupt::clear();
+  // From now on a signal cuts the tidying short, in Python code too.
+  if (python::is_started()) python::set_interrupt_forwarding(true);
+}
 
-  // Read while the report server still serves the result tree, and only
-  // when a task did not pass.
-  std::string list_failures(Job& job) {
-    bool any = false;
-    for (const auto& t : rt_.tasks().tasks())
-      any = any || (t->result && is_bad(*t->result));
-    if (!any) return {};
-    try {
-      return failure_list(job.details());
-    } catch (const std::exception&) {
-      logger().debug("No list of what did not pass: " +
-                     exception_line(std::current_exception()));
-      return {};
-    }
+// Between the post_job hooks: the run's first signal is noted and the
+// hooks go on; a later one ends them.
+void RunSequence::tidy_checkpoint() {
+  if (!interrupt::pending()) return;
+  if (!signal_) {
+    note_signal(nullptr);
+    return;
   }
+  cut_short_ = true;
+  interrupt::check();
+}
 
-  Runtime& rt_;
-  PluginManager manager_;
-  std::unique_ptr<Component> owned_keepsake_, owned_job_, owned_reporter_, owned_mailbot_;
-  bool job_error_logged_ = false;
-  std::string failures_;
-  int signal_ = 0;
-  bool cut_short_ = false;
-  std::optional<int> exit_request_;
-  std::vector<std::string> unmatched_rerun_;
-};
+// The job file's traceback belongs in the job log, which post_job
+// closes; it is logged once, here.
+void RunSequence::log_while_the_job_log_is_open(
+    const std::exception_ptr& job_error) {
+  if (!job_error) return;
+  try {
+    std::rethrow_exception(job_error);
+  } catch (const std::exception&) {
+    logger().error("The run failed:\n" + format_exception(job_error));
+    job_error_logged_ = true;
+  } catch (...) {
+  }
+}
 
-}  // namespace
+// Read while the report server still serves the result tree, and only
+// when a task did not pass.
+std::string RunSequence::list_failures(Job& job) {
+  bool any = false;
+  for (const auto& t : rt_.tasks().tasks())
+    any = any || (t->result && is_bad(*t->result));
+  if (!any) return {};
+  try {
+    return failure_list(job.details());
+  } catch (const std::exception&) {
+    logger().debug("No list of what did not pass: " +
+                   exception_line(std::current_exception()));
+    return {};
+  }
+}
 
 std::optional<int> Runtime::main(std::vector<std::string> argv) {
   RunSequence sequence(*this);

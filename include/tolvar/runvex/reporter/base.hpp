@@ -35,6 +35,10 @@ class TOLVAR_API JobContext {
 class TOLVAR_API Reporter : public Component {
  public:
   explicit Reporter(Runtime& runtime);
+  /// The reporter of `runtime`'s run, or null before it has one. The job
+  /// reaches it here: the runtime's file includes the job's (it shows the
+  /// job to job files), so the job's does without the runtime's.
+  static Reporter* of(const Runtime& runtime);
   /// Adds the group "Reporter" and returns it; subclasses add to it.
   static cli::ArgumentContainer& configure_parser(cli::ArgumentParser& parser,
                                                   bool legacy_cli);

@@ -10,6 +10,8 @@ JobContext::~JobContext() = default;
 
 Reporter::Reporter(Runtime& runtime) : Component(runtime) {}
 
+Reporter* Reporter::of(const Runtime& runtime) { return runtime.reporter(); }
+
 cli::ArgumentContainer& Reporter::configure_parser(cli::ArgumentParser& parser,
                                                    bool) {
   return parser.add_argument_group("Reporter");
