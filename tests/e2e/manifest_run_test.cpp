@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/manifest/support.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/yaml.hpp"
@@ -20,27 +21,26 @@ namespace fs = std::filesystem;
 using testing::ManifestTest;
 using testing::recording_command;
 
-const fs::path kBuild = TOLVAR_BUILD_DIR;
-const fs::path kDemo =
-    fs::path(TOLVAR_SOURCE_DIR) / "examples/demo/manifest.yaml";
+using test_support::kProgram;
+const fs::path kDemo = test_support::kDemo / "manifest.yaml";
 
 class EndToEnd : public ManifestTest {
  protected:
   void SetUp() override {
     ManifestTest::SetUp();
-    fs::create_directory(root() / "home");
+    fs::create_directory(dir() / "home");
   }
   // stderr joins stdout, in order.
   os::RunResult tolvar(std::vector<std::string> words,
                        std::optional<std::string> loglevel = {}) const {
     words.insert(words.begin(),
-                 {(kBuild / "bin/tolvar").string(), "run", "manifest"});
+                 {kProgram.string(), "run", "manifest"});
     // The job command "tolvar run job" is found on PATH.
     const char* path = std::getenv("PATH");
     return os::run(words,
-                   {.cwd = root(),
-                    .env_update = {{"HOME", (root() / "home").string()},
-                                   {"PATH", (kBuild / "bin").string() + ":" +
+                   {.cwd = dir(),
+                    .env_update = {{"HOME", (dir() / "home").string()},
+                                   {"PATH", kProgram.parent_path().string() + ":" +
                                                 (path ? path : "")},
                                    {"TOLVAR_LOGLEVEL", loglevel}},
                     .timeout = std::chrono::minutes(2),
@@ -48,7 +48,7 @@ class EndToEnd : public ManifestTest {
   }
   std::vector<fs::path> runs() const {
     std::vector<fs::path> out;
-    const fs::path runinfo = root() / "home/.tolvar/runinfo";
+    const fs::path runinfo = dir() / "home/.tolvar/runinfo";
     if (!fs::exists(runinfo)) return out;
     for (const auto& entry : fs::directory_iterator(runinfo))
       out.push_back(entry.path().filename());
@@ -85,14 +85,14 @@ TEST_F(EndToEnd, ProfileAndPassedWordsReachTheJob) {
 
 TEST_F(EndToEnd, SavesTheJobDescriptionInsteadOfRunning) {
   write("demo.yaml", os::fs::read_text(kDemo) + "SAVE_JOB_JSON: job.json\n");
-  os::RunResult result = tolvar({(root() / "demo.yaml").string()});
+  os::RunResult result = tolvar({(dir() / "demo.yaml").string()});
   const std::string json =
       "{\"set_env\": \"set -e\", \"environment_sources\": \"\", "
       "\"environment_vars\": {\"DEMO_DEVICE\": \"R1\"}, "
       "\"command\": \"tolvar run job demo.py --configuration "
       "configuration.yaml --no-archive --suite-name demo\", "
       "\"job_path\": \"" +
-      root().string() + "\"}";
+      dir().string() + "\"}";
   EXPECT_EQ(result.status, (os::ExitStatus{0, 0})) << result.out;
   EXPECT_EQ(result.out,
             "Saving the json file in the path job.json\n"
@@ -105,7 +105,7 @@ TEST_F(EndToEnd, SavesTheJobDescriptionInsteadOfRunning) {
 
 TEST_F(EndToEnd, TheLaunchersLogLevelComesBeforeTheManifest) {
   write("m.yaml", yaml::dump(Value(Dict{{"command", recording_command()}})));
-  const std::string m = (root() / "m.yaml").string();
+  const std::string m = (dir() / "m.yaml").string();
   struct Row {
     const char* name;
     std::vector<std::string> words;
@@ -180,7 +180,7 @@ TEST_F(EndToEnd, ShellMetacharactersInAManifestRunNothing) {
   };
   write("meta.yaml", yaml::dump(Value(manifest)));
   os::RunResult result = tolvar(
-      {(root() / "meta.yaml").string(), "--extra", hostile, "--", hostile});
+      {(dir() / "meta.yaml").string(), "--extra", hostile, "--", hostile});
   EXPECT_EQ(result.status, (os::ExitStatus{0, 0})) << result.out;
   EXPECT_EQ(read("args.txt"), "meta.py\n--suite-name\n" + hostile +
                                   "\n--extra\n" + hostile + "\n" + hostile +

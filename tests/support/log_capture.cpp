@@ -11,11 +11,13 @@ void PrintTo(const LogEntry& entry, std::ostream* out) {
 void RecordingHandler::emit(const log::LogRecord& record) {
   records.push_back(record);
   entries.push_back({record.levelno, record.message});
+  lines.push_back(log::level_name(record.levelno) + ": " + record.message);
 }
 
 void RecordingHandler::clear() {
   records.clear();
   entries.clear();
+  lines.clear();
 }
 
 std::vector<std::string> RecordingHandler::messages() const {
@@ -38,13 +40,6 @@ LogCapture::~LogCapture() {
   logger_.removeHandler(handler_);
   logger_.setLevel(level_);
   logger_.propagate = propagate_;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::vector<std::string> out;
-  for (const log::LogRecord& record : records())
-    out.push_back(log::level_name(record.levelno) + ": " + record.message);
-  return out;
 }
 
 }  // namespace tolvar::test_support

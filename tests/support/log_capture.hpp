@@ -20,7 +20,8 @@ struct LogEntry {
 };
 void PrintTo(const LogEntry& entry, std::ostream* out);
 
-/// Keeps every record it is handed, whole and as an entry.
+/// Keeps every record it is handed: whole, as an entry, and as a line
+/// "LEVEL: message".
 class RecordingHandler : public log::Handler {
  public:
   void emit(const log::LogRecord& record) override;
@@ -29,6 +30,7 @@ class RecordingHandler : public log::Handler {
 
   std::vector<log::LogRecord> records;
   std::vector<LogEntry> entries;
+  std::vector<std::string> lines;
 };
 
 struct LogCaptureOptions {
@@ -50,7 +52,7 @@ class LogCapture {
   const std::vector<log::LogRecord>& records() const { return handler_->records; }
   const std::vector<LogEntry>& entries() const { return handler_->entries; }
   /// "LEVEL: message" of each record.
-  std::vector<std::string> lines() const;
+  const std::vector<std::string>& lines() const { return handler_->lines; }
   void clear() { handler_->clear(); }
 
  private:

@@ -90,7 +90,7 @@ class Command : public ManifestTest {
     return command.run("tolvar run manifest", words);
   }
   std::string manifest(const std::string& command, const char* rest = "") {
-    const std::string path = (root() / "demo.yaml").string();
+    const std::string path = (dir() / "demo.yaml").string();
     write("demo.yaml", yaml::dump(Value(Dict{{"command", command}})) + rest);
     return path;
   }
@@ -136,7 +136,7 @@ TEST_F(Command, RefusesABadCommandLineOrManifest) {
     EXPECT_EQ(e.code(), 2);
     EXPECT_EQ(e.error(), "the following arguments are required: MANIFEST");
   }
-  const std::string missing = (root() / "missing.yaml").string();
+  const std::string missing = (dir() / "missing.yaml").string();
   try {
     run({missing});
     ADD_FAILURE() << "no error";
@@ -150,7 +150,7 @@ TEST_F(Command, RefusesABadCommandLineOrManifest) {
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "manifest '" + (root() / "demo.yaml").string() +
+              "manifest '" + (dir() / "demo.yaml").string() +
                   "' has no profile 'nightly' (it has no profiles)");
   }
   EXPECT_TRUE(leftovers().empty());

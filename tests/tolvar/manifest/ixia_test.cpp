@@ -115,7 +115,7 @@ TEST_F(Ixia, VariablesFromTheInstalledPackages) {
        "ITCL_LIBRARY: '{tcl}/5.3/lib/itcl3.4', IXIA_HOME: '{ixia}/9.10.2', "
        "IXIA_VERSION: '9.10', IXIA_HLTAPI_LIBRARY: '{ixia}/9.10.2/lib'}",
        nullptr,
-       {"INFO Using IXIA path {ixia}/9.10.2"}},
+       {"INFO: Using IXIA path {ixia}/9.10.2"}},
       {"existing values replaced in place, IXIA_VERSION kept",
        "versions = ['5.3']",
        "versions = ['9.1.2']",
@@ -125,7 +125,7 @@ TEST_F(Ixia, VariablesFromTheInstalledPackages) {
        "IXIA_HOME: '{ixia}/9.1.2', IXIA_HLTAPI_LIBRARY: '{ixia}/9.1.2/lib', "
        "IXIA_VERSION: ~, TCLLIBPATH: '{tcl}/5.3/lib {ixia}/9.1.2/lib'}",
        nullptr,
-       {"INFO Using IXIA path {ixia}/9.1.2"}},
+       {"INFO: Using IXIA path {ixia}/9.1.2"}},
       {"a number stays a number; a version path is normalised",
        nullptr,
        "versions = ['./9.1.2/']",
@@ -134,7 +134,7 @@ TEST_F(Ixia, VariablesFromTheInstalledPackages) {
        "IXIA_HLTAPI_LIBRARY: '{ixia}/9.1.2/lib', TCLLIBPATH: "
        "'{ixia}/9.1.2/lib'}",
        nullptr,
-       {"INFO Using IXIA path {ixia}/9.1.2"}},
+       {"INFO: Using IXIA path {ixia}/9.1.2"}},
       {"empty version skips ixia_tcl", "versions = ['5.3']", kRaisesOnImport,
        "{environment: {}, ixia: {hltapi_version: ''}}",
        "{AUTOTEST: '{tcl}/5.3', TCLLIBPATH: '{tcl}/5.3/lib', "
@@ -240,7 +240,7 @@ runtimes:
   bare:
     ixia: {}
 )");
-  manifest.as_dict().set("SAVE_JOB_JSON", (root() / "job.json").string());
+  manifest.as_dict().set("SAVE_JOB_JSON", (dir() / "job.json").string());
   Value json = runvex::manifest::main(Dict(), manifest, "demo.manifest", {});
   Value vars = from_json(json.as_text()).as_dict().at("environment_vars");
   EXPECT_EQ(vars.repr(),

@@ -25,13 +25,13 @@ class JobDescription : public ManifestTest {
   Value manifest(std::string_view text) const {
     Value out = yaml(text);
     if (out.is_null()) out = Dict();
-    out.as_dict().set("SAVE_JOB_JSON", (root() / "job.json").string());
+    out.as_dict().set("SAVE_JOB_JSON", (dir() / "job.json").string());
     return out;
   }
   Value launch(const Value& manifest, const Value& profile = Dict(),
                const std::vector<std::string>& words = {}) const {
     return runvex::manifest::main(
-        profile, manifest, (root() / "jobs/demo.manifest").string(), words);
+        profile, manifest, (dir() / "jobs/demo.manifest").string(), words);
   }
 };
 
@@ -58,7 +58,7 @@ runtimes:
       "\"NAME\": \"Gr\\u00fc\\u00df \\ud83d\\ude00\"}, "
       "\"command\": \"tolvar run job demo.py --testbed-file tb.yaml\", "
       "\"job_path\": \"" +
-      (root() / "jobs").string() + "\"}";
+      (dir() / "jobs").string() + "\"}";
   ASSERT_TRUE(result.is_text()) << result.repr();
   EXPECT_EQ(result.as_text(), expected);
   EXPECT_EQ(read("job.json"), expected);
@@ -73,7 +73,7 @@ TEST_F(JobDescription, EmptyRuntimeAndArguments) {
       "{\"set_env\": \"set -e\", \"environment_sources\": \"\", "
       "\"environment_vars\": {}, \"command\": \"tolvar run job demo.py \", "
       "\"job_path\": \"" +
-          (root() / "jobs").string() + "\"}");
+          (dir() / "jobs").string() + "\"}");
 }
 
 TEST_F(JobDescription, LogsTheLaunchFactsButNoExecutingLine) {
@@ -83,23 +83,23 @@ runtimes: {system: {environment: {A: '1'}}}
 )"),
          yaml("{arguments: {xy: z}}"));
   const std::vector<std::string> expected = {
-      "DEBUG Script: demo.py",
-      "DEBUG Path: " + (root() / "jobs").string(),
-      "DEBUG Type: easy",
-      "DEBUG Runtime: NestedAttrDict({'source': [], 'environment': {'A': "
+      "DEBUG: Script: demo.py",
+      "DEBUG: Path: " + (dir() / "jobs").string(),
+      "DEBUG: Type: easy",
+      "DEBUG: Runtime: NestedAttrDict({'source': [], 'environment': {'A': "
       "'1'}})",
-      "DEBUG Arguments: {'xy': 'z'}",
-      "DEBUG CLI arguments: --xy z",
-      "DEBUG Profile: {'arguments': {'xy': 'z'}}",
-      "INFO Saving the json file in the path " + (root() / "job.json").string(),
-      "INFO Showing the json file contents \n",
+      "DEBUG: Arguments: {'xy': 'z'}",
+      "DEBUG: CLI arguments: --xy z",
+      "DEBUG: Profile: {'arguments': {'xy': 'z'}}",
+      "INFO: Saving the json file in the path " + (dir() / "job.json").string(),
+      "INFO: Showing the json file contents \n",
   };
   EXPECT_EQ(log_lines(), expected);
 }
 
 TEST_F(JobDescription, HoldsTheRealValuesPrivatelyAndTheLogMasksThem) {
   write("job.json", "an older, readable file");
-  ::chmod((root() / "job.json").c_str(), 0644);
+  ::chmod((dir() / "job.json").c_str(), 0644);
   Value result =
       launch(manifest(R"(
 arguments: {api-token: hunter2, password-flag: true}
@@ -117,7 +117,7 @@ runtimes: {system: {environment: {DB_PASSWORD: hunter2, TOKEN_FILE: /run/t}}}
       << json;
   EXPECT_EQ(read("job.json"), json);
   struct stat st {};
-  ASSERT_EQ(::stat((root() / "job.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir() / "job.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(log_lines().empty());
   for (const std::string& line : log_lines())
@@ -134,7 +134,7 @@ TEST_F(JobDescription, FalseValuesRunTheJobInstead) {
     EXPECT_EQ(result, Value(0));
     EXPECT_EQ(read("jobs/args.txt"), "demo.py\n");
     EXPECT_NE(std::find(log_lines().begin(), log_lines().end(),
-                        "INFO Executing: " + recording_command() + " demo.py "),
+                        "INFO: Executing: " + recording_command() + " demo.py "),
               log_lines().end());
   }
 }
@@ -152,7 +152,7 @@ TEST_F(JobDescription, FailuresLeaveAnExistingFileAlone) {
   EXPECT_EQ(read("job.json"), "old");
 
   Value unwritable = manifest("{}");
-  const std::string target = (root() / "missing/job.json").string();
+  const std::string target = (dir() / "missing/job.json").string();
   unwritable.as_dict().set("SAVE_JOB_JSON", target);
   try {
     launch(unwritable);

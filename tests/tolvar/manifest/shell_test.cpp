@@ -151,7 +151,7 @@ TEST_F(ShellRoundTrip, SingleQuotedWordsReadBackUnchanged) {
   for (const std::string& text : kHostile) {
     SCOPED_TRACE(text);
     os::RunResult result = os::run(
-        {"bash", "-c", "printf %s " + shell_quote(text)}, {.cwd = root()});
+        {"bash", "-c", "printf %s " + shell_quote(text)}, {.cwd = dir()});
     EXPECT_EQ(result.status.code, 0) << result.err;
     EXPECT_EQ(result.out, text);
   }
@@ -165,7 +165,7 @@ TEST_F(ShellRoundTrip, DoubleQuotedValuesExpandOnlyVariables) {
     SCOPED_TRACE(text);
     os::RunResult result = os::run(
         {"bash", "-c", prelude + "printf %s " + shell_double_quote(text)},
-        {.cwd = root()});
+        {.cwd = dir()});
     EXPECT_EQ(result.status.code, 0) << result.err;
     EXPECT_EQ(result.out, text);
   }
@@ -187,7 +187,7 @@ TEST_F(ShellRoundTrip, DoubleQuotedValuesExpandOnlyVariables) {
         os::run({"bash", "-c",
                  prelude + "EMPTY=; unset UNSET; printf %s " +
                      shell_double_quote(row.input)},
-                {.cwd = root()});
+                {.cwd = dir()});
     EXPECT_EQ(result.status.code, 0) << result.err;
     EXPECT_EQ(result.out, row.expected);
   }

@@ -28,7 +28,7 @@ Value time_of(const Value& report, const std::string& task,
 }
 
 TEST_F(ExplorerRun, DetailsGiveTheResultTreeOfTheFinishedJob) {
-  const std::string tasklog = (rundir_.path() / "TaskLog.Task-1").string();
+  const std::string tasklog = (dir() / "TaskLog.Task-1").string();
   start_suite("nightly");
   client_->start_plugin(
       {{"id", "1"}, {"name", "JobLogPlugin"}, {"type", "plugin"}});

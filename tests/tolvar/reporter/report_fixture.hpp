@@ -1,6 +1,7 @@
 #pragma once
-// A report server for one test, in a temporary run directory, with one
-// connected client in forked mode, as the reporter component runs them.
+// A report server for one test, the test's directory being its run
+// directory, with one connected client in forked mode, as the reporter
+// component runs them.
 
 #include <gtest/gtest.h>
 
@@ -9,19 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::reporter::testing {
 
-class ReportFixture : public ::testing::Test {
+class ReportFixture : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    rundir_ = os::TempDir::create("tolvar-report-test-");
-    server_ = std::make_unique<ReportServer>(rundir_.path());
+    TempDirTest::SetUp();
+    server_ = std::make_unique<ReportServer>(dir());
     server_->start_server();
     client_ = std::make_unique<ReportClient>(server_->socketpath());
     client_->connect();
@@ -59,7 +60,6 @@ class ReportFixture : public ::testing::Test {
     return report;
   }
 
-  os::TempDir rundir_;
   std::unique_ptr<ReportServer> server_;
   std::unique_ptr<ReportClient> client_;
 };

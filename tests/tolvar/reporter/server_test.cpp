@@ -55,7 +55,7 @@ List ids(const Value& node, const char* list) {
 }
 
 TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
-  const std::string tasklog = (rundir_.path() / "TaskLog.Task-1").string();
+  const std::string tasklog = (dir() / "TaskLog.Task-1").string();
   const Dict start{{"job_type", "jobfile"},
                    {"name", "demo"},
                    {"id", "uid-1"},
@@ -127,14 +127,14 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
   // Nothing but the three report files, and no temporaries left.
   std::set<std::string> files;
   for (const auto& entry :
-       std::filesystem::directory_iterator(rundir_.path())) {
+       std::filesystem::directory_iterator(dir())) {
     files.insert(entry.path().filename().string());
   }
   EXPECT_EQ(files, (std::set<std::string>{"report.json", "report.xml",
                                           "results_summary.xml"}));
 
   const std::string report_text =
-      os::fs::read_text(rundir_.path() / kReportJson);
+      os::fs::read_text(dir() / kReportJson);
   const Value report = from_json(report_text);
   EXPECT_EQ(report, client_->get_report());
   // Written in pieces, it is the text Python's json writes for the tree.
@@ -172,7 +172,7 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
   EXPECT_EQ(task3.at("result"), Value(nullptr));
   EXPECT_EQ(task3.at("stoptime"), Value(nullptr));
 
-  EXPECT_EQ(os::fs::read_text(rundir_.path() / kResultsSummaryXml),
+  EXPECT_EQ(os::fs::read_text(dir() / kResultsSummaryXml),
             "<?xml version=\"1.0\"?>\n"
             "<summary>\n"
             "  <passed>1</passed>\n"
@@ -187,11 +187,11 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
             "</summary>\n");
 
   pugi::xml_document xml;
-  ASSERT_TRUE(xml.load_file((rundir_.path() / kReportXml).c_str()));
+  ASSERT_TRUE(xml.load_file((dir() / kReportXml).c_str()));
   // Written a task at a time, it is the text pugixml saves for the whole.
   std::ostringstream resaved;
   xml.save(resaved, "  ", pugi::format_default, pugi::encoding_utf8);
-  EXPECT_EQ(os::fs::read_text(rundir_.path() / kReportXml), resaved.str());
+  EXPECT_EQ(os::fs::read_text(dir() / kReportXml), resaved.str());
   pugi::xml_node root = xml.child("report").child("testsuite");
   EXPECT_STREQ(root.attribute("name").value(), "demo");
   EXPECT_TRUE(root.attribute("submitter").empty());  // null: no attribute

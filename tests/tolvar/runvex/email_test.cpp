@@ -27,7 +27,6 @@
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/pytext/format.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"

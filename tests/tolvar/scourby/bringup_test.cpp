@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/yaml.hpp"
 
 namespace tolvar::scourby {
@@ -24,20 +24,20 @@ constexpr std::string_view kLogical =
     "  R4: {logical: true, custom: {rack: 7}}\n"
     "  R5: {os: nxos}\n";
 
-class BringUpTest : public ::testing::Test {
+class BringUpTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("scourby-bringup-");
+    TempDirTest::SetUp();
     fs::create_directories(run_dir());
     os::fs::write_text(logical_path(), kLogical);
-    os::fs::write_text(dir_.path() / "static.yaml",
+    os::fs::write_text(dir() / "static.yaml",
                        "testbed: {name: lab}\ndevices: {R1: {os: iosxr}}\n");
     // Records its words and fails for the device named in FAIL.
-    script_ = (dir_.path() / "step.sh").string();
+    script_ = (dir() / "step.sh").string();
     os::fs::write_text(script_,
                        "#!/bin/sh\n"
                        "echo \"$*\" >> '" +
-                           (dir_.path() / "calls").string() +
+                           (dir() / "calls").string() +
                            "'\n"
                            "[ \"$2\" = \"$FAIL\" ] && exit 4\n"
                            "exit 0\n",
@@ -45,13 +45,13 @@ class BringUpTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("FAIL"); }
 
-  fs::path run_dir() const { return dir_.path() / "run"; }
+  fs::path run_dir() const { return dir() / "run"; }
   std::string logical_path() const {
-    return (dir_.path() / "logical.yaml").string();
+    return (dir() / "logical.yaml").string();
   }
   Lines calls() const {
     Lines lines;
-    const fs::path path = dir_.path() / "calls";
+    const fs::path path = dir() / "calls";
     if (!fs::exists(path)) return lines;
     std::string text = os::fs::read_text(path);
     for (std::size_t at = 0; at < text.size();) {
@@ -73,7 +73,7 @@ class BringUpTest : public ::testing::Test {
                 {"runvex", true},
                 {"bringup_clean_config", Value(std::move(bringup_settings))},
                 {"clean_config", Dict{{"cleaners", Dict()}}},
-                {"testbed_file", (dir_.path() / "static.yaml").string()},
+                {"testbed_file", (dir() / "static.yaml").string()},
                 {"logical_testbed_file", logical_path()},
                 {"keepsake_dir", run_dir().string()},
                 {"debug", false}};
@@ -82,16 +82,15 @@ class BringUpTest : public ::testing::Test {
     return yaml::load_file(run_dir() / name);
   }
 
-  os::TempDir dir_;
   std::string script_;
 };
 
 TEST_F(BringUpTest, KnowsALogicalTestbedByItsLogicalDevices) {
   EXPECT_TRUE(testbed_config_contains_logical_routers(logical_path()));
   EXPECT_FALSE(
-      testbed_config_contains_logical_routers(dir_.path() / "static.yaml"));
+      testbed_config_contains_logical_routers(dir() / "static.yaml"));
   EXPECT_THROW(
-      testbed_config_contains_logical_routers(dir_.path() / "none.yaml"),
+      testbed_config_contains_logical_routers(dir() / "none.yaml"),
       FileNotFoundError);
 }
 

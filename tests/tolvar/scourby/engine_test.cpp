@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 #include "tolvar/runvex/tasks.hpp"
@@ -28,10 +28,10 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kLogger = "scourby.engine.test";
 
-class CleanEngineTest : public ::testing::Test {
+class CleanEngineTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("scourby-engine-");
+    TempDirTest::SetUp();
     testbed_ = Value(topology::loader::load_mapping(Dict{
         {"testbed", Dict{{"name", "lab"}}},
         {"devices", Dict{{"R1", Dict{{"os", "iosxe"}, {"alias", "edge"}}},
@@ -39,7 +39,7 @@ class CleanEngineTest : public ::testing::Test {
                          {"R3", Dict{}}}}}));
     // Records its words, one line per call, and fails for the devices
     // named in FAIL ("R2 R3").
-    script_ = (dir_.path() / "clean.sh").string();
+    script_ = (dir() / "clean.sh").string();
     os::fs::write_text(
         script_,
         "#!/bin/sh\n"
@@ -53,7 +53,7 @@ class CleanEngineTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("FAIL"); }
 
-  std::string calls_path() const { return (dir_.path() / "calls").string(); }
+  std::string calls_path() const { return (dir() / "calls").string(); }
   Lines calls() const {
     Lines lines;
     if (!fs::exists(calls_path())) return lines;
@@ -80,7 +80,6 @@ class CleanEngineTest : public ::testing::Test {
     return ScourbyEngine::from_cleandefs(definitions, false, &reporter_);
   }
 
-  os::TempDir dir_;
   Value testbed_;
   std::string script_;
   runvex::Runtime runtime_;
@@ -243,7 +242,7 @@ TEST_F(CleanEngineTest, CommandWordsAreFilledInPerDevice) {
 
 TEST_F(CleanEngineTest, ACommandIsToldTheRunsTestbedFileDirectoryAndTask) {
   ::setenv("TOLVAR_TASKID", "stale", 1);
-  const std::string shown = (dir_.path() / "env").string();
+  const std::string shown = (dir() / "env").string();
   ScourbyEngine e = ScourbyEngine::from_cleandefs(
       {Value(Dict{{"class", "command"},
                   {"devices", Value::list({"R1"})},
@@ -319,7 +318,7 @@ TEST_F(CleanEngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
        "the command of cleaner 1 (command) on device R1 was killed by signal "
        "9"},
       {"missing program",
-       {(dir_.path() / "no-such-program").string()},
+       {(dir() / "no-such-program").string()},
        Value(),
        ""},
   };

@@ -18,7 +18,6 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/yaml.hpp"
 

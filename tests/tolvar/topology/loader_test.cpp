@@ -14,7 +14,6 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/topology/testbed.hpp"
 #include "tolvar/yaml.hpp"
 

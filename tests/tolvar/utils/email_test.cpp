@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,7 +27,6 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 
 namespace tolvar::utils {
 namespace {

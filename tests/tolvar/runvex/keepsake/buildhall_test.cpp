@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 
@@ -29,10 +29,10 @@ constexpr std::string_view kLogger = "tolvar.runvex.keepsake.buildhall";
 
 // Every temporary directory the component makes lands in the test's own
 // $TMPDIR, so the test sees exactly what it left behind.
-class BuildhallTest : public ::testing::Test {
+class BuildhallTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("buildhall-test-");
+    TempDirTest::SetUp();
     const char* old = std::getenv("TMPDIR");
     if (old) old_tmpdir_ = old;
     fs::create_directories(tmp());
@@ -48,8 +48,7 @@ class BuildhallTest : public ::testing::Test {
     }
   }
 
-  fs::path root() const { return dir_.path(); }
-  fs::path tmp() const { return root() / "tmp"; }
+  fs::path tmp() const { return dir() / "tmp"; }
   std::vector<fs::path> temp_dirs() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(tmp()))
@@ -66,7 +65,6 @@ class BuildhallTest : public ::testing::Test {
   Runtime runtime_;
 
  private:
-  os::TempDir dir_;
   std::optional<std::string> old_tmpdir_;
 };
 
@@ -102,8 +100,8 @@ TEST_F(BuildhallTest,
     Value option;
     std::optional<std::string> expected;  // nullopt: the default
   };
-  const std::string opt = (root() / "opt").string();
-  const std::string arg = (root() / "arg").string();
+  const std::string opt = (dir() / "opt").string();
+  const std::string arg = (dir() / "arg").string();
   const Row rows[] = {
       {"neither", Value(), Value(), std::nullopt},
       {"option only", Value(), opt, opt},
@@ -135,7 +133,7 @@ TEST_F(BuildhallTest, AMissingOptionFailsAndTheDirectoryGoesWithIt) {
     const char* missing;
     BuildhallOptions options;
   };
-  const std::string named = (root() / "named").string();
+  const std::string named = (dir() / "named").string();
   const Row rows[] = {
       {"archive_dir", {}},
       {"keepsake_dir", {.archive_dir = named}},
@@ -216,7 +214,7 @@ TEST_F(BuildhallTest,
                       {"named directories", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path out = root() / row.name;
+    fs::path out = dir() / row.name;
     runtime_.args().set("archive_file", (out / "ci" / "run.zip").string());
     if (row.named_dirs) {
       runtime_.args().set("archive_dir", (out / "archives").string());
@@ -299,7 +297,7 @@ TEST_F(BuildhallTest, WithoutAnArchiveTheRunDirectoryIsKept) {
 TEST_F(BuildhallTest,
        WithoutAnArchiveAndANamedRunDirectoryTheDirectoryGoesAtTheEnd) {
   runtime_.args().set("no_archive", true);
-  runtime_.args().set("keepsake_dir", (root() / "runinfo").string());
+  runtime_.args().set("keepsake_dir", (dir() / "runinfo").string());
   {
     LogCapture log(kLogger);
     BuildhallKeepsake keepsake(runtime_);
@@ -309,7 +307,7 @@ TEST_F(BuildhallTest,
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
   }
   EXPECT_EQ(temp_dirs(), std::vector<fs::path>{});
-  EXPECT_TRUE(fs::exists(root() / "runinfo" / "JobLog.nightly"));
+  EXPECT_TRUE(fs::exists(dir() / "runinfo" / "JobLog.nightly"));
 }
 
 }  // namespace

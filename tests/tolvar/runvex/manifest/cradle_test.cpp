@@ -40,14 +40,14 @@ class Cradle : public ManifestTest {
   Value launch(const Value& manifest, const Value& profile = Dict(),
                const std::vector<std::string>& words = {},
                const std::string& manifest_file = "jobs/demo.manifest") const {
-    return main(profile, manifest, (root() / manifest_file).string(), words);
+    return main(profile, manifest, (dir() / manifest_file).string(), words);
   }
   // The description's fields, for the first phase's choices; nothing
   // there touches `manifest_file`, so it may be relative.
   Dict describe(Value manifest, const Value& profile = Dict(),
                 const std::vector<std::string>& words = {},
                 const std::string& manifest_file = "jobs/demo.manifest") const {
-    manifest.as_dict().set("SAVE_JOB_JSON", (root() / "job.json").string());
+    manifest.as_dict().set("SAVE_JOB_JSON", (dir() / "job.json").string());
     Value json = main(profile, manifest, manifest_file, words);
     return from_json(json.as_text()).as_dict();
   }
@@ -64,7 +64,7 @@ TEST_F(Cradle, RunsTheScriptFromAPrivateDirectory) {
   const std::string script_path = where.substr(0, where.find('\n'));
   EXPECT_EQ(fs::path(script_path).filename(), "demo.sh");
   EXPECT_EQ(where,
-            script_path + "\n" + (root() / "jobs").string() + "\n600\n700\n");
+            script_path + "\n" + (dir() / "jobs").string() + "\n600\n700\n");
   const std::string script =
       "#!/bin/bash\n\nset -e\n\n\n\n\n\n" + command + " demo.py \n\n";
   EXPECT_EQ(read("jobs/script.txt"), script);
@@ -72,17 +72,17 @@ TEST_F(Cradle, RunsTheScriptFromAPrivateDirectory) {
   EXPECT_TRUE(leftovers().empty());
 
   const std::vector<std::string> expected = {
-      "DEBUG Script: demo.py",
-      "DEBUG Path: " + (root() / "jobs").string(),
-      "DEBUG Type: None",
-      "DEBUG Runtime: NestedAttrDict({'source': [], 'environment': {}})",
-      "DEBUG Arguments: {}",
-      "DEBUG CLI arguments: ",
-      "DEBUG Profile: {}",
-      "INFO Executing: " + command + " demo.py ",
-      "DEBUG Saving job file " + script_path,
-      "DEBUG " + script,
-      "DEBUG Executing job " + script_path,
+      "DEBUG: Script: demo.py",
+      "DEBUG: Path: " + (dir() / "jobs").string(),
+      "DEBUG: Type: None",
+      "DEBUG: Runtime: NestedAttrDict({'source': [], 'environment': {}})",
+      "DEBUG: Arguments: {}",
+      "DEBUG: CLI arguments: ",
+      "DEBUG: Profile: {}",
+      "INFO: Executing: " + command + " demo.py ",
+      "DEBUG: Saving job file " + script_path,
+      "DEBUG: " + script,
+      "DEBUG: Executing job " + script_path,
   };
   EXPECT_EQ(log_lines(), expected);
 }
@@ -117,14 +117,14 @@ runtimes:
       .as_dict()
       .at("system")
       .as_dict()
-      .set("source", List{(root() / "one env.sh").string()});
+      .set("source", List{(dir() / "one env.sh").string()});
   EXPECT_EQ(launch(m), Value(0));
   EXPECT_EQ(read("jobs/vars.txt"),
             "FROM_SOURCE=yes\nBASE=/opt\nLIB=/opt/lib\nCOUNT=3\nRATIO=9.0\n"
             "FLAG=True\nEMPTY=\n");
   const std::vector<std::string>& lines = log_lines();
   const std::string script = lines.at(lines.size() - 2);
-  EXPECT_NE(script.find("\n\nsource \"" + (root() / "one env.sh").string() +
+  EXPECT_NE(script.find("\n\nsource \"" + (dir() / "one env.sh").string() +
                         "\"\n\nexport BASE=\"/opt\"\nexport "
                         "LIB=\"$BASE/lib\"\nexport COUNT=\"3\"\nexport "
                         "RATIO=\"9.0\"\nexport FLAG=\"True\"\nexport "
@@ -274,19 +274,19 @@ TEST_F(Cradle, JobFileBesideTheManifest) {
 
 TEST_F(Cradle, FollowSymlinkTakesTheTargetsNameAndDirectory) {
   write("real/real.py", "");
-  fs::create_symlink(root() / "real/real.py", root() / "jobs/demo.py");
+  fs::create_symlink(dir() / "real/real.py", dir() / "jobs/demo.py");
   const std::string command =
       "where() { printf '%s\\n' \"$(basename \"$0\")\" \"$PWD\" \"$1\" > "
       "where.txt; }; where";
   Value m = manifest(command, "{follow_symlink: true}");
   EXPECT_EQ(launch(m), Value(0));
   EXPECT_EQ(read("real/where.txt"),
-            "real.sh\n" + (root() / "real").string() + "\nreal.py\n");
+            "real.sh\n" + (dir() / "real").string() + "\nreal.py\n");
 
   m.as_dict().set("follow_symlink", false);
   EXPECT_EQ(launch(m), Value(0));
   EXPECT_EQ(read("jobs/where.txt"),
-            "demo.sh\n" + (root() / "jobs").string() + "\ndemo.py\n");
+            "demo.sh\n" + (dir() / "jobs").string() + "\ndemo.py\n");
 }
 
 TEST_F(Cradle, TheLegacyCommandSpellsLegacyOptions) {
@@ -398,11 +398,11 @@ TEST_F(Cradle, NoBashOrNoJobDirectoryLeavesNothing) {
   expect_error(
       [&] { launch(manifest("true"), Dict(), {}, "gone/demo.manifest"); }, "FileNotFoundError",
       "[Errno 2] chdir failed: No such file or directory: '" +
-          (root() / "gone").string() + "'");
+          (dir() / "gone").string() + "'");
   EXPECT_TRUE(leftovers().empty());
 
   const std::string path = std::getenv("PATH");
-  setenv("PATH", (root() / "jobs").c_str(), 1);
+  setenv("PATH", (dir() / "jobs").c_str(), 1);
   expect_error(
       [&] { launch(manifest("true")); }, "FileNotFoundError",
       "[Errno 2] posix_spawn failed: No such file or directory: 'bash'");
@@ -424,7 +424,7 @@ TEST_F(Cradle, AnInterruptIsPassedOnAndTheDirectoryRemoved) {
   EXPECT_FALSE(interrupt::pending());
 
   // A second one stops bash without waiting for it.
-  fs::remove(root() / "jobs/seen.txt");
+  fs::remove(dir() / "jobs/seen.txt");
   m = manifest("trap 'echo INT >> seen.txt' INT; kill -INT $PPID; " +
                until_passed_on +
                "kill -INT $PPID; exec >/dev/null 2>&1; sleep 5; "

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -27,20 +25,12 @@ class DebugPluginTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("debug-test-");
     fs::create_directories(run_dir());
     runtime_.set_directory(run_dir().string());
     job_.file =
         write("jobs/nightly.py", "def main(runtime):\n    pass\n").string();
   }
 
-  fs::path run_dir() const { return dir_.path() / "run"; }
-  fs::path write(const std::string& name, std::string_view text) const {
-    fs::path path = dir_.path() / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    return path;
-  }
   /// Runs pre_job of the class; returns the stored error text, if any.
   std::optional<std::string> pre_job(std::string_view class_name) {
     BasePlugin& plugin = build(kModule, class_name);
@@ -48,9 +38,6 @@ class DebugPluginTest : public testing::PluginTest {
     if (!plugin.has_errors()) return std::nullopt;
     return plugin.errors().get("pre_job", "").str();
   }
-
- private:
-  os::TempDir dir_;
 };
 
 mode_t mode_of(const fs::path& path) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 
@@ -32,15 +31,13 @@ class KeepsakePluginTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("keepsake-test-");
-    keepsake_.keepsake_dir = (root() / "demo.2015Aug31_10:47:31").string();
+    keepsake_.keepsake_dir = (dir() / "demo.2015Aug31_10:47:31").string();
     fs::create_directories(keepsake_.keepsake_dir);
     runtime_.set_keepsake(&keepsake_);
     runtime_.set_directory(keepsake_.keepsake_dir);
   }
 
-  fs::path root() const { return dir_.path(); }
-  fs::path link_path() const { return root() / "demo"; }
+  fs::path link_path() const { return dir() / "demo"; }
 
   /// The stored error of `stage`, if any.
   static std::optional<std::string> error_of(const BasePlugin& plugin,
@@ -64,9 +61,6 @@ class KeepsakePluginTest : public testing::PluginTest {
   }
 
   Keepsake keepsake_{runtime_};
-
- private:
-  os::TempDir dir_;
 };
 
 TEST_F(KeepsakePluginTest, LinksTheJobNameToTheRunDirectoryWhileTheJobRuns) {
@@ -76,10 +70,10 @@ TEST_F(KeepsakePluginTest, LinksTheJobNameToTheRunDirectoryWhileTheJobRuns) {
   };
   const Row rows[] = {
       {"nothing there", std::nullopt},
-      {"link to an earlier run", (root() / "demo.2015Aug30_09:00:00").string()},
-      {"dangling link", (root() / "gone").string()},
+      {"link to an earlier run", (dir() / "demo.2015Aug30_09:00:00").string()},
+      {"dangling link", (dir() / "gone").string()},
   };
-  fs::create_directories(root() / "demo.2015Aug30_09:00:00");
+  fs::create_directories(dir() / "demo.2015Aug30_09:00:00");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.old_target) fs::create_symlink(*row.old_target, link_path());
@@ -124,7 +118,7 @@ TEST_F(KeepsakePluginTest, AnEntryThatIsNoLinkIsNeverReplaced) {
         log.entries(), kCreating,
         "FileExistsError: [Errno 17] symlink failed: File exists: '" +
             link_path().string() + "'");
-    log.entries().clear();
+    log.clear();
     plugin.run(job_, "post_job", reporter_);
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
 
@@ -153,7 +147,7 @@ TEST_F(KeepsakePluginTest, WhereTheLinkPathLands) {
       {"directory not made yet", "later/demo.1", "demo", "later/demo", true},
   };
   fs::path cwd = fs::current_path();
-  fs::current_path(root());
+  fs::current_path(dir());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::create_directories("run/demo");
@@ -173,7 +167,7 @@ TEST_F(KeepsakePluginTest, WhereTheLinkPathLands) {
       EXPECT_EQ(log.entries().size(), 3u);
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(row.link)));
     }
-    log.entries().clear();
+    log.clear();
     plugin.run(job_, "post_job", reporter_);
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
     EXPECT_EQ(fs::exists(fs::symlink_status(row.link)), !row.made);
@@ -232,7 +226,7 @@ TEST_F(KeepsakePluginTest, AnUncomputableLinkPathIsTheStageError) {
 
 TEST_F(KeepsakePluginTest, TaskResultsFolderLastsForTheJob) {
   fs::path folder = fs::path(keepsake_.keepsake_dir) / "taskresults";
-  fs::path outside = root() / "outside";
+  fs::path outside = dir() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "target.txt") << "stays";
 
@@ -291,7 +285,7 @@ TEST_F(KeepsakePluginTest, TaskResultsFailuresAreTheStageErrors) {
   }
   {
     SCOPED_TRACE("a link to a folder: refused, nothing deleted");
-    fs::path elsewhere = root() / "elsewhere";
+    fs::path elsewhere = dir() / "elsewhere";
     fs::create_directories(elsewhere);
     std::ofstream(elsewhere / "keep.txt") << "stays";
     fs::create_directory_symlink(elsewhere, folder);

@@ -177,10 +177,10 @@ TEST_F(LedgexTest, TheRequestDecidesWhatIsWrittenAndWhereItIsCopied) {
     Value ledgex;
     std::optional<std::string> directory;  // ledgex_directory, when given
     bool written;
-    std::optional<std::string> copied_to;  // relative to root()
+    std::optional<std::string> copied_to;  // relative to dir()
     Value field;                           // the plugin's `ledgex` after
   };
-  const std::string out = (root() / "out/deeper").string();
+  const std::string out = (dir() / "out/deeper").string();
   const Row rows[] = {
       {"not asked", Value(false), std::nullopt, false, std::nullopt,
        Value(false)},
@@ -198,7 +198,7 @@ TEST_F(LedgexTest, TheRequestDecidesWhatIsWrittenAndWhereItIsCopied) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(root() / "out");
+    fs::remove_all(dir() / "out");
     for (const std::string& name : both) fs::remove(run_dir() / name);
     tree_reporter_.details_calls = 0;
     tree_reporter_.tree = tree({task("t", {section("a")})});
@@ -217,13 +217,13 @@ TEST_F(LedgexTest, TheRequestDecidesWhatIsWrittenAndWhereItIsCopied) {
       logged.push_back({log::kInfo, "Generating Ledgex report files"});
     EXPECT_EQ(log.entries(), logged);
     if (row.copied_to) {
-      EXPECT_EQ(names_in(root() / *row.copied_to), both);
+      EXPECT_EQ(names_in(dir() / *row.copied_to), both);
       for (const std::string& name : both) {
-        EXPECT_EQ(os::fs::read_bytes(root() / *row.copied_to / name),
+        EXPECT_EQ(os::fs::read_bytes(dir() / *row.copied_to / name),
                   os::fs::read_bytes(run_dir() / name));
       }
     } else {
-      EXPECT_FALSE(fs::exists(root() / "out"));
+      EXPECT_FALSE(fs::exists(dir() / "out"));
     }
   }
 }
@@ -239,22 +239,22 @@ TEST_F(LedgexTest, FieldIsAbsentUntilTheHookRuns) {
 }
 
 TEST_F(LedgexTest, CopiesReplaceFilesAndKeepPermissionBits) {
-  fs::create_directories(root() / "out");
-  os::fs::write_text(root() / "out/ledgex.xml", "old", 0600);
-  os::fs::write_text(root() / "out/report.html", "old", 0600);
-  os::fs::write_text(root() / "out/other.txt", "kept");
+  fs::create_directories(dir() / "out");
+  os::fs::write_text(dir() / "out/ledgex.xml", "old", 0600);
+  os::fs::write_text(dir() / "out/report.html", "old", 0600);
+  os::fs::write_text(dir() / "out/other.txt", "kept");
   tree_reporter_.tree = tree({task("t", {section("a")})});
-  runtime_.args().set("ledgex", (root() / "out").string());
+  runtime_.args().set("ledgex", (dir() / "out").string());
   EXPECT_EQ(post_job(), std::nullopt);
-  EXPECT_EQ(names_in(root() / "out"),
+  EXPECT_EQ(names_in(dir() / "out"),
             (std::set<std::string>{"ledgex.xml", "report.html", "other.txt"}));
   for (const char* name : {"ledgex.xml", "report.html"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(os::fs::read_bytes(root() / "out" / name),
+    EXPECT_EQ(os::fs::read_bytes(dir() / "out" / name),
               os::fs::read_bytes(run_dir() / name));
     struct stat copy {
     }, original{};
-    ASSERT_EQ(::stat((root() / "out" / name).c_str(), &copy), 0);
+    ASSERT_EQ(::stat((dir() / "out" / name).c_str(), &copy), 0);
     ASSERT_EQ(::stat((run_dir() / name).c_str(), &original), 0);
     EXPECT_EQ(copy.st_mode & 07777, original.st_mode & 07777);
   }
@@ -264,7 +264,7 @@ TEST_F(LedgexTest, ACopyDirectoryThatIsTheRunDirectoryIsNotCopiedOntoItself) {
   tree_reporter_.tree = tree({task("t", {section("a")})});
   const std::string spellings[] = {run_dir().string(),
                                    (run_dir() / "." / "").string(),
-                                   (root() / "run/../run").string()};
+                                   (dir() / "run/../run").string()};
   for (const std::string& spelling : spellings) {
     SCOPED_TRACE(spelling);
     runtime_.args().set("ledgex", spelling);
@@ -524,16 +524,16 @@ TEST_F(LedgexTest, FailuresKeepWhatWasWrittenBefore) {
 }
 
 TEST_F(LedgexTest, AnUnwritableDirectoryIsTheHooksError) {
-  keepsake_.keepsake_dir = (root() / "missing").string();
+  keepsake_.keepsake_dir = (dir() / "missing").string();
   tree_reporter_.tree = tree({});
   std::optional<std::string> error = post_job();
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(
       error->ends_with("FileNotFoundError: [Errno 2] mkstemp failed: No such "
                        "file or directory: '" +
-                       (root() / "missing/ledgex.xml").string() + "'\n"))
+                       (dir() / "missing/ledgex.xml").string() + "'\n"))
       << *error;
-  EXPECT_FALSE(fs::exists(root() / "missing"));
+  EXPECT_FALSE(fs::exists(dir() / "missing"));
 }
 
 TEST_F(LedgexTest, WithoutJunitXmlOnlyAnErrorIsLogged) {

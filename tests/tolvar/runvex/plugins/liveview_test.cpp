@@ -16,7 +16,6 @@
 #include "tolvar/os/atexit.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/plugins/logs.hpp"
 #include "tolvar/runvex/plugins/logs_support.hpp"
@@ -46,16 +45,15 @@ class LiveviewTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("liveview-test-");
-    stub_bin_ = testing::logs::install_stub_viewer(dir_.path());
-    empty_bin_ = dir_.path() / "empty-bin";
+    stub_bin_ = testing::logs::install_stub_viewer(dir());
+    empty_bin_ = dir() / "empty-bin";
     fs::create_directories(empty_bin_);
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", (stub_bin_.string() + ":" + saved_path_).c_str(), 1);
     ::setenv("LOGS_TEST_VIEWER_RECORD", record_base().c_str(), 1);
     keepsake_ = std::make_unique<Keepsake>(runtime_);
-    keepsake_->keepsake_dir = (dir_.path() / "runinfo").string();
+    keepsake_->keepsake_dir = (dir() / "runinfo").string();
     runtime_.set_keepsake(keepsake_.get());
   }
   void TearDown() override {
@@ -63,7 +61,7 @@ class LiveviewTest : public testing::PluginTest {
     ::unsetenv("LOGS_TEST_VIEWER_RECORD");
   }
 
-  std::string record_base() const { return (dir_.path() / "viewer").string(); }
+  std::string record_base() const { return (dir() / "viewer").string(); }
 
   // The options as the job command parses them: this group and the runner
   // core's job uid.
@@ -76,7 +74,6 @@ class LiveviewTest : public testing::PluginTest {
     parser_->parse_args(words, runtime_.args());
   }
 
-  os::TempDir dir_;
   fs::path stub_bin_, empty_bin_;
   std::string saved_path_;
   std::unique_ptr<Keepsake> keepsake_;
@@ -245,9 +242,9 @@ TEST_F(LiveviewTest, ViewerBesideTheRunAndAtItsExit) {
     for (const char* suffix : {".live", ".final", ".stopped"}) {
       fs::remove(record_base() + suffix);
     }
-    const fs::path state = dir_.path() / "state";
-    const fs::path out = dir_.path() / "stdout";
-    const fs::path err = dir_.path() / "stderr";
+    const fs::path state = dir() / "state";
+    const fs::path out = dir() / "stdout";
+    const fs::path err = dir() / "stderr";
     runtime_.args() = Namespace();
     parse(row.words);
 

@@ -14,7 +14,6 @@
 #include "tolvar/log/managed_handlers.hpp"
 #include "tolvar/log/warnings.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/plugins/logs_support.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 
@@ -80,8 +79,7 @@ class LogPluginsTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("logs-test-");
-    runtime_.set_directory(dir_.path().string());
+    runtime_.set_directory(dir().string());
     root_level_ = log::getLogger().level();
     log::getLogger().setLevel(log::kInfo);
     // The fixture's capture of the plugin base lets its DEBUG records
@@ -124,9 +122,6 @@ class LogPluginsTest : public testing::PluginTest {
     EXPECT_FALSE(plugin.has_errors()) << errors_of(plugin);
   }
 
-  fs::path file(const std::string& name) const { return dir_.path() / name; }
-
-  os::TempDir dir_;
   int root_level_ = log::kWarning;
 };
 
@@ -147,29 +142,29 @@ TEST_F(LogPluginsTest, LogFilesAreNamedByTheirRules) {
     SCOPED_TRACE(row.name);
     owned_.clear();
     runtime_.plugins().clear();
-    const std::string dir = dir_.path().string();
-    runtime_.set_directory(dir + row.dir_suffix);
+    const std::string base = dir().string();
+    runtime_.set_directory(base + row.dir_suffix);
     auto& job_log = dynamic_cast<JobLogPlugin&>(plugin("JobLogPlugin"));
     BasePlugin& task_log = plugin("TaskLogPlugin");
     Task task("T1", "script.sh", {});
 
     run_ok(job_log, job_, "pre_job", reporter_);
-    EXPECT_EQ(job_log.joblog(), dir + row.job_log);
-    EXPECT_EQ(job_log.getattr("joblog"), Value(dir + row.job_log));
+    EXPECT_EQ(job_log.joblog(), base + row.job_log);
+    EXPECT_EQ(job_log.getattr("joblog"), Value(base + row.job_log));
     ASSERT_TRUE(tasklog->logfile().has_value());
-    EXPECT_EQ(tasklog->logfile()->string(), dir + row.job_log);
+    EXPECT_EQ(tasklog->logfile()->string(), base + row.job_log);
     EXPECT_EQ(std::count(log::getLogger().handlers().begin(),
                          log::getLogger().handlers().end(), tasklog),
               1);
     EXPECT_FALSE(tasklog->is_forked());
 
     run_ok(task_log, task, "pre_task", reporter_);
-    EXPECT_EQ(tasklog->logfile()->string(), dir + row.task_log);
+    EXPECT_EQ(tasklog->logfile()->string(), base + row.task_log);
     EXPECT_TRUE(tasklog->is_forked());
     EXPECT_EQ(std::count(log::getLogger().handlers().begin(),
                          log::getLogger().handlers().end(), tasklog),
               1);
-    EXPECT_TRUE(fs::exists(dir + row.task_log));
+    EXPECT_TRUE(fs::exists(base + row.task_log));
 
     // Taken out of forked mode and off the root logger, but not closed.
     run_ok(task_log, task, "post_task", reporter_);
@@ -181,9 +176,9 @@ TEST_F(LogPluginsTest, LogFilesAreNamedByTheirRules) {
 
     run_ok(job_log, job_, "post_job", reporter_);
     EXPECT_FALSE(tasklog->logfile().has_value());
-    EXPECT_TRUE(fs::exists(dir + row.job_log));
-    fs::remove(dir + row.job_log);
-    fs::remove(dir + row.task_log);
+    EXPECT_TRUE(fs::exists(base + row.job_log));
+    fs::remove(base + row.job_log);
+    fs::remove(base + row.task_log);
   }
 }
 
@@ -204,7 +199,7 @@ TEST_F(LogPluginsTest, TaskProcessesSplitTheirRecordsBetweenTheLogs) {
   std::vector<os::Process> children;
   for (const std::string& id : ids) {
     children.push_back(os::fork_child([&, id]() -> int {
-      int console = ::open(file("console." + id).c_str(),
+      int console = ::open(at("console." + id).c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (console < 0 || ::dup2(console, 1) < 0) return 2;
       Task task(id, "script.sh", {});
@@ -256,20 +251,20 @@ TEST_F(LogPluginsTest, TaskProcessesSplitTheirRecordsBetweenTheLogs) {
     }
     expected_job.insert(expected_job.end(), runner.begin(), runner.end());
     SCOPED_TRACE(id);
-    EXPECT_EQ(messages_of(file_lines(file("TaskLog." + id))), script);
-    EXPECT_EQ(file_lines(file("console." + id)), runner);
+    EXPECT_EQ(messages_of(file_lines(at("TaskLog." + id))), script);
+    EXPECT_EQ(file_lines(at("console." + id)), runner);
   }
-  EXPECT_EQ(compare_messages(file_lines(file("JobLog.demo")), expected_job),
+  EXPECT_EQ(compare_messages(file_lines(at("JobLog.demo")), expected_job),
             "");
 
   std::vector<std::string> own_files;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+  for (const auto& entry : fs::directory_iterator(dir())) {
     std::string name = entry.path().filename().string();
     if (name.rfind("TaskLog." + ids.front() + ".", 0) == 0)
       own_files.push_back(name);
   }
   ASSERT_EQ(own_files.size(), 1u);
-  EXPECT_EQ(messages_of(file_lines(file(own_files.front()))),
+  EXPECT_EQ(messages_of(file_lines(at(own_files.front()))),
             std::vector<std::string>{"grandchild record"});
 }
 
@@ -285,9 +280,9 @@ TEST_F(LogPluginsTest, WithoutTheJobLogTasksStillWriteTheirLogs) {
   auto status = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, os::ExitStatus{}) << errors_of(task_log);
-  EXPECT_EQ(messages_of(file_lines(file("TaskLog.T1"))),
+  EXPECT_EQ(messages_of(file_lines(at("TaskLog.T1"))),
             std::vector<std::string>{"alone"});
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+  for (const auto& entry : fs::directory_iterator(dir())) {
     EXPECT_EQ(entry.path().filename().string().rfind("JobLog.", 0),
               std::string::npos)
         << entry.path();

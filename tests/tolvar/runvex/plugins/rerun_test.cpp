@@ -17,7 +17,6 @@
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 #include "tolvar/yaml.hpp"
@@ -104,7 +103,6 @@ class RerunPluginTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("rerun-test-");
     keepsake_.keepsake_dir = run_dir().string();
     fs::create_directories(run_dir());
     runtime_.set_keepsake(&keepsake_);
@@ -116,8 +114,6 @@ class RerunPluginTest : public testing::PluginTest {
     runtime_.args().set("rerun_tasks", Value::list());
   }
 
-  fs::path root() const { return dir_.path(); }
-  fs::path run_dir() const { return dir_.path() / "run"; }
   fs::path rerun_file() const { return run_dir() / "rerun.results"; }
 
   RerunPlugin& plugin() {
@@ -144,7 +140,7 @@ class RerunPluginTest : public testing::PluginTest {
 
   /// pre_job with the rerun file holding `text`.
   std::optional<std::string> plan_from(std::string_view text) {
-    fs::path file = root() / "earlier.results";
+    fs::path file = dir() / "earlier.results";
     os::fs::write_text(file, text);
     runtime_.args().set("rerun_file", file.string());
     return run(job_, "pre_job");
@@ -156,7 +152,6 @@ class RerunPluginTest : public testing::PluginTest {
 
   TreeReporter trees_{runtime_};
   Keepsake keepsake_{runtime_};
-  os::TempDir dir_;
   RerunPlugin* plugin_ = nullptr;
 };
 
@@ -315,8 +310,8 @@ TEST_F(RerunPluginTest, TheConditionIsEveryWordOfEveryTextItem) {
 }
 
 TEST_F(RerunPluginTest, PassedIsRefusedBeforeAnythingIsRead) {
-  os::fs::write_text(root() / "earlier.results", "t1: {testscript: a.py}\n");
-  runtime_.args().set("rerun_file", (root() / "earlier.results").string());
+  os::fs::write_text(dir() / "earlier.results", "t1: {testscript: a.py}\n");
+  runtime_.args().set("rerun_file", (dir() / "earlier.results").string());
   runtime_.args().set("rerun_condition", Value::list({"FAILED PASSED"}));
   EXPECT_EQ(run(job_, "pre_job"),
             traceback("ValueError: \"PASSED\" is not an allowed result type "
@@ -501,7 +496,7 @@ TEST_F(RerunPluginTest, ContentOfTheWrongShapeIsTheStagesError) {
        "str, not a mapping",
        "{}"},
   };
-  const std::string file = (root() / "earlier.results").string();
+  const std::string file = (dir() / "earlier.results").string();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     drop_plugin();
@@ -577,7 +572,7 @@ TEST_F(RerunPluginTest, ARerunFileThatCannotBeReadIsAWarningAndEverythingRuns) {
     SCOPED_TRACE(row.name);
     drop_plugin();
     job_.rerun_dict = Value();
-    fs::path path = root() / row.name / row.file;
+    fs::path path = dir() / row.name / row.file;
     fs::create_directories(path.parent_path());
     if (!row.members.empty()) write_zip(path, row.members);
     if (row.text) os::fs::write_text(path, *row.text);
@@ -646,7 +641,7 @@ TEST_F(RerunPluginTest, ReadingARerunFileSaysWhatIsWrong) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path path = root() / row.file;
+    fs::path path = dir() / row.file;
     if (!row.members.empty()) write_zip(path, row.members);
     if (row.text) os::fs::write_text(path, *row.text);
     std::string message = row.message;
@@ -663,7 +658,7 @@ TEST_F(RerunPluginTest, ReadingARerunFileSaysWhatIsWrong) {
 }
 
 TEST_F(RerunPluginTest, AnArchiveMemberIsReadOnlyUpToItsLimit) {
-  fs::path path = root() / "big.zip";
+  fs::path path = dir() / "big.zip";
   std::string member = kHeader + "t1: {testscript: a.py}\n";
   member += "# " + std::string(RerunPlugin::kArchiveMemberLimit, 'x') + "\n";
   write_zip(path, {{"rerun.results", member}});
@@ -996,7 +991,7 @@ TEST_F(RerunPluginTest, WithoutARunDirectoryNothingIsWritten) {
     bool keepsake;
     std::string error;
   };
-  const std::string gone = (root() / "gone").string();
+  const std::string gone = (dir() / "gone").string();
   const Row rows[] = {
       {"no run-information component", "", false,
        "AttributeError: the runtime has no run-information component "

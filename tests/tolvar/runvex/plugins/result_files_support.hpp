@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
@@ -107,7 +106,6 @@ class ResultFilesTest : public PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("result-files-test-");
     std::filesystem::create_directories(run_dir());
     runtime_.set_directory(run_dir().string());
     keepsake_.keepsake_dir = run_dir().string();
@@ -115,9 +113,6 @@ class ResultFilesTest : public PluginTest {
     runtime_.set_job(&job_);
     runtime_.set_reporter(&tree_reporter_);
   }
-
-  std::filesystem::path root() const { return dir_.path(); }
-  std::filesystem::path run_dir() const { return dir_.path() / "run"; }
 
   /// Builds the plugin, runs post_job; returns the error stored for it.
   std::optional<std::string> post_job(std::string_view module,
@@ -139,7 +134,6 @@ class ResultFilesTest : public PluginTest {
     return out;
   }
 
-  os::TempDir dir_;
   Keepsake keepsake_{runtime_};
   TreeReporter tree_reporter_{runtime_};
   RecordingReporter stage_reporter_{tree_reporter_};

@@ -16,7 +16,6 @@
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/log/managed_handlers.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/plugins/scourby.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 #include "tolvar/scourby/recording_reporter.hpp"
@@ -57,12 +56,11 @@ class ScourbyPluginTest : public testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    dir_ = os::TempDir::create("scourby-plugin-");
     fs::create_directories(run_dir());
     runtime_.set_directory(run_dir().string());
     runtime_.set_job(&job_);
     cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
+    fs::current_path(dir());
     os::fs::write_text("clean.yaml", kCleanFile);
     os::fs::write_text("lab.yaml",
                        "testbed: {name: lab}\ndevices: {R1: {os: iosxe}}\n");
@@ -72,8 +70,6 @@ class ScourbyPluginTest : public testing::PluginTest {
     fs::current_path(cwd_);
     log::managed_handlers::tasklog()->close();
   }
-
-  fs::path run_dir() const { return dir_.path() / "run"; }
 
   /// runtime.args as the job command's parser leaves it for `words`.
   void set_options(const Words& words) {
@@ -119,7 +115,6 @@ class ScourbyPluginTest : public testing::PluginTest {
     return device ? Value(device) : Value();
   }
 
-  os::TempDir dir_;
   fs::path cwd_;
   ScourbyPlugin* plugin_ = nullptr;
   scourby::testing::SectionRecorder recorder_{top_};

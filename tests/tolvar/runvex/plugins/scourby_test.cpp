@@ -247,7 +247,7 @@ TEST_F(ScourbyPluginTest, ATaskIdNeverLeadsOutOfTheRunDirectory) {
   EXPECT_EQ(files_in(run_dir()),
             (Words{"testbed____up____x.clean.extended.yaml",
                    "testbed____up____x.clean.yaml"}));
-  EXPECT_EQ(files_in(dir_.path()), (Words{"clean.yaml", "lab.yaml", "run"}));
+  EXPECT_EQ(files_in(dir()), (Words{"clean.yaml", "lab.yaml", "run"}));
 }
 
 TEST_F(ScourbyPluginTest, ATasksKeywordsWinOverTheOptions) {
@@ -365,10 +365,10 @@ TEST_F(ScourbyPluginTest, TheDeviceSelectionComesFromTheOptionElseTheFile) {
 }
 
 TEST_F(ScourbyPluginTest, AnUnwritableRunDirectoryOnlyCostsTheExtendedFile) {
-  runtime_.set_directory((dir_.path() / "gone").string());
+  runtime_.set_directory((dir() / "gone").string());
   LogCapture log(kLogger);
   EXPECT_EQ(run_stage("pre_job"), std::nullopt);
-  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  EXPECT_FALSE(fs::exists(dir() / "gone"));
   for (const LogEntry& entry : log.entries())
     EXPECT_LT(entry.level, log::kWarning);
 }

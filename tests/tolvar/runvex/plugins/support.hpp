@@ -1,18 +1,20 @@
 #pragma once
-// What the plugin tests share: a runtime with a started process-shared
-// manager, a job and a task, a reporter component and a per-plugin reporter
-// that only record what is asked of them (the real reporter is tested on
-// its own), and the records of a logger.
+// What the plugin tests share: a per-test directory, a runtime with a
+// started process-shared manager, a job and a task, and a reporter
+// component and a per-plugin reporter that only record what is asked of
+// them (the real reporter is tested on its own).
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
-#include "tolvar/log/logging.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -70,58 +72,22 @@ class RecordingReporter : public PluginReporter {
   bool started_ = false;
 };
 
-struct LogEntry {
-  int level;
-  std::string message;
-  bool operator==(const LogEntry&) const = default;
-};
-
-inline void PrintTo(const LogEntry& entry, std::ostream* out) {
-  *out << log::level_name(entry.level) << ": " << entry.message;
-}
-
-class CapturingHandler : public log::Handler {
- public:
-  void emit(const log::LogRecord& record) override {
-    entries.push_back({record.levelno, record.message});
-  }
-  std::vector<LogEntry> entries;
-};
-
-/// Captures a logger's records at every level while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view name)
-      : logger_(log::getLogger(name)),
-        handler_(std::make_shared<CapturingHandler>()),
-        level_(logger_.level()) {
-    logger_.setLevel(log::kDebug);
-    logger_.addHandler(handler_);
-  }
-  ~LogCapture() {
-    logger_.removeHandler(handler_);
-    logger_.setLevel(level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogEntry>& entries() { return handler_->entries; }
-
- private:
-  log::Logger& logger_;
-  std::shared_ptr<CapturingHandler> handler_;
-  int level_;
-};
+using test_support::LogCapture;
+using test_support::LogEntry;
 
 /// A runtime as the run sequence sets it up before building plugins.
-class PluginTest : public ::testing::Test {
+class PluginTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
+    TempDirTest::SetUp();
     synchro_ = std::make_shared<Synchro>();
     synchro_->start();
     runtime_.set_synchro(synchro_);
     job_.name = "demo";
   }
+
+  /// Where a test has its run directory: "run" in the test's directory.
+  std::filesystem::path run_dir() const { return dir() / "run"; }
 
   /// Builds the registered class as the plugin manager does and adds it to
   /// runtime.plugins.

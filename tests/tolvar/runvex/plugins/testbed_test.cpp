@@ -22,7 +22,6 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/plugins/support.hpp"
 #include "tolvar/topology/loader.hpp"
 #include "tolvar/topology/testbed.hpp"
@@ -72,18 +71,15 @@ class TestbedPluginTest : public testing::PluginTest {
     ::setenv("PYTHONPATH",
              TOLVAR_SOURCE_DIR "/tests/tolvar/runvex/plugins/testbed_python",
              1);
-    dir_ = os::TempDir::create("testbed-test-");
     fs::create_directories(run_dir());
     runtime_.set_directory(run_dir().string());
     runtime_.set_job(&job_);
     cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-    os::fs::write_text(dir_.path() / "lab.yaml", kLab);
+    fs::current_path(dir());
+    os::fs::write_text(dir() / "lab.yaml", kLab);
   }
   void TearDown() override { fs::current_path(cwd_); }
 
-  fs::path root() const { return dir_.path(); }
-  fs::path run_dir() const { return dir_.path() / "run"; }
   fs::path static_file() const { return run_dir() / "testbed.static.yaml"; }
 
   /// Runs a stage with the option set to `value`; returns the stored error.
@@ -96,7 +92,6 @@ class TestbedPluginTest : public testing::PluginTest {
     return error.str();
   }
 
-  os::TempDir dir_;
   fs::path cwd_;
 };
 
@@ -155,18 +150,18 @@ TEST_F(TestbedPluginTest, ALocalFileIsCopiedPrivatelyThenLoaded) {
   struct Row {
     const char* name;
     std::string value;
-    std::string file;  // written with kLab first, relative to root()
+    std::string file;  // written with kLab first, relative to dir()
   };
   const Row rows[] = {
       {"relative path stays relative", "lab.yaml", "lab.yaml"},
-      {"absolute path", (root() / "lab.yaml").string(), "lab.yaml"},
+      {"absolute path", (dir() / "lab.yaml").string(), "lab.yaml"},
       // Only an http:// or https:// scheme makes a URL.
       {"a file named like http", "http-lab.yaml", "http-lab.yaml"},
       {"a file named like HTTP", "HTTPlab.yaml", "HTTPlab.yaml"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    os::fs::write_text(root() / row.file, kLab);
+    os::fs::write_text(dir() / row.file, kLab);
     // An earlier copy is replaced, and made private.
     os::fs::write_text(static_file(), "old", 0644);
     LogCapture log(kLogger);
@@ -187,9 +182,9 @@ TEST_F(TestbedPluginTest, AFileThatCannotBeUsedIsRefusedBeforeAnyCopy) {
     std::string value;
     std::string error;  // the stored traceback's last line
   };
-  fs::create_directories(root() / "locked");
-  os::fs::write_text(root() / "locked.yaml", kLab);
-  fs::permissions(root() / "locked.yaml", fs::perms::none);
+  fs::create_directories(dir() / "locked");
+  os::fs::write_text(dir() / "locked.yaml", kLab);
+  fs::permissions(dir() / "locked.yaml", fs::perms::none);
   const bool is_root = ::geteuid() == 0;  // root reads every file
   const Row rows[] = {
       {"missing", "missing.yaml",
@@ -221,7 +216,7 @@ TEST_F(TestbedPluginTest, AFileThatCannotBeUsedIsRefusedBeforeAnyCopy) {
 
 TEST_F(TestbedPluginTest, AFileTheLoaderRejectsIsStillCopied) {
   const std::string bad = "devices:\n  R1: [unclosed\n";
-  os::fs::write_text(root() / "bad.yaml", bad);
+  os::fs::write_text(dir() / "bad.yaml", bad);
   job_.testbed = Value();
   job_.testbed_file = "kept.yaml";
   std::optional<std::string> error = run_stage("pre_job", "bad.yaml");
@@ -284,9 +279,9 @@ TEST_F(TestbedPluginTest, ANamedLoaderSourceLoadsWithoutFiles) {
 using tolvar::test_support::HttpServer;
 
 TEST_F(TestbedPluginTest, AURLIsLoadedAndItsContentWrittenOnce) {
-  fs::create_directories(root() / "served");
-  os::fs::write_text(root() / "served" / "lab.yaml", kLab);
-  HttpServer server(root() / "served");
+  fs::create_directories(dir() / "served");
+  os::fs::write_text(dir() / "served" / "lab.yaml", kLab);
+  HttpServer server(dir() / "served");
   ASSERT_TRUE(server.listening());
   const std::string url = server.url("lab.yaml");
   {
@@ -318,7 +313,7 @@ TEST_F(TestbedPluginTest, PostJobDrawsTheJobsCurrentTestbed) {
     std::vector<std::string> files;           // in the run directory after
     std::vector<LogEntry> log;
   };
-  os::fs::write_text(root() / "broken.yaml",
+  os::fs::write_text(dir() / "broken.yaml",
                      "testbed: {name: broken}\ndevices: {R1: {os: iosxe}}\n");
   const Row rows[] = {
       {"a testbed", "lab.yaml", {"testbed.static.yaml", "topology.json"}, {}},

@@ -216,9 +216,9 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
   write_log("TaskLog.t", content);
   os::fs::write_text(run_dir() / "TaskLog.bad",
                      std::string("ok \xff\xfe bad\n"));
-  fs::create_directories(root() / "elsewhere");
-  os::fs::write_text(root() / "elsewhere/secret", "top secret\n");
-  fs::create_symlink(root() / "elsewhere/secret", run_dir() / "TaskLog.link");
+  fs::create_directories(dir() / "elsewhere");
+  os::fs::write_text(dir() / "elsewhere/secret", "top secret\n");
+  fs::create_symlink(dir() / "elsewhere/secret", run_dir() / "TaskLog.link");
   // Its name begins with the run directory's: a prefix, not a parent.
   const std::string sibling = run_dir().string() + "-other/TaskLog.x";
   fs::create_directories(run_dir().string() + "-other");
@@ -274,11 +274,11 @@ TEST_F(ViewsheafTest, EveryStepShowsItsSliceEscaped) {
        "the log file '" + (run_dir() / "../elsewhere/secret").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
       {"an absolute path out",
-       slice((root() / "elsewhere/secret").string(), 0, 10),
+       slice((dir() / "elsewhere/secret").string(), 0, 10),
        {28, "[log not available: the log file '" +
-                (root() / "elsewhere/secret").string() +
+                (dir() / "elsewhere/secret").string() +
                 "' is outside the run directory '" + run_dir().string() + "']"},
-       "the log file '" + (root() / "elsewhere/secret").string() +
+       "the log file '" + (dir() / "elsewhere/secret").string() +
            "' is outside the run directory '" + run_dir().string() + "'"},
       {"a sibling with the run's name as a prefix",
        slice(sibling, 0, 10),
@@ -466,7 +466,7 @@ TEST_F(ViewsheafTest, TheJobNameIsMadeSafeForTheFileName) {
   ASSERT_EQ(post_job(), std::nullopt);
   EXPECT_EQ(names_in(run_dir()),
             std::set<std::string>{"TaskLog..._up_and_out.html"});
-  EXPECT_EQ(names_in(root()), (std::set<std::string>{"run"}));
+  EXPECT_EQ(names_in(dir()), (std::set<std::string>{"run"}));
 }
 
 TEST_F(ViewsheafTest, TheCopyGoesIntoTheGivenDirectory) {
@@ -477,8 +477,8 @@ TEST_F(ViewsheafTest, TheCopyGoesIntoTheGivenDirectory) {
     bool exists_before;
   };
   const Row rows[] = {
-      {"missing, with missing parents", root() / "out/a/b", false},
-      {"existing, with an old copy", root() / "old", true},
+      {"missing, with missing parents", dir() / "out/a/b", false},
+      {"existing, with an old copy", dir() / "old", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -515,7 +515,7 @@ TEST_F(ViewsheafTest, AFailedRenderLeavesNoPage) {
 }
 
 TEST_F(ViewsheafTest, AMissingRunDirectoryIsTheHooksError) {
-  const fs::path missing = root() / "missing";
+  const fs::path missing = dir() / "missing";
   runtime_.set_directory(missing.string());
   tree_reporter_.tree = tree({});
   std::optional<std::string> error = post_job();

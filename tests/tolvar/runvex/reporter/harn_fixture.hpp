@@ -1,8 +1,8 @@
 #pragma once
 // What the reporter tests share: a hand-built run (runtime, options parsed
 // by the real parser, a job file in a per-test directory), the caller-owned
-// objects the contexts read (plugins, sections, stage objects), a real
-// report server and client, and a capture of the module's log records.
+// objects the contexts read (plugins, sections, stage objects), and a real
+// report server and client.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/configuration.hpp"
 #include "tolvar/errors.hpp"
-#include "tolvar/log/logging.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/base.hpp"
 #include "tolvar/runvex/job.hpp"
@@ -100,38 +99,6 @@ class Unsendable : public Object {
   std::string repr() const override { throw E("cannot write this value"); }
 };
 
-/// Collects the records of one logger while it lives.
-class LogCapture : public log::Handler {
- public:
-  void emit(const log::LogRecord& record) override {
-    records.push_back(record);
-  }
-  std::vector<log::LogRecord> records;
-};
-
-class Captured {
- public:
-  explicit Captured(std::string_view logger, int level = log::kDebug)
-      : logger_(log::getLogger(logger)),
-        saved_level_(logger_.level()),
-        handler_(std::make_shared<LogCapture>()) {
-    logger_.setLevel(level);
-    logger_.addHandler(handler_);
-  }
-  ~Captured() {
-    logger_.removeHandler(handler_);
-    logger_.setLevel(saved_level_);
-  }
-  const std::vector<log::LogRecord>& records() const {
-    return handler_->records;
-  }
-
- private:
-  log::Logger& logger_;
-  int saved_level_;
-  std::shared_ptr<LogCapture> handler_;
-};
-
 /// The keys of `node` that are among `known`, in the node's order: what a
 /// record contributed to a node that also holds the server's own fields.
 inline std::vector<std::string> keys_among(
@@ -145,22 +112,18 @@ inline std::vector<std::string> keys_among(
   return found;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 /// A run built by hand: a runtime whose run directory and job file live in
 /// a per-test directory, with runtime.args filled by the real parser.
-class HarnTest : public ::testing::Test {
+class HarnTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
+    TempDirTest::SetUp();
     // Overrides set by an earlier test must not leak into this one.
     configuration().reload();
-    rundir_ = dir_.path() / "runinfo";
+    rundir_ = dir() / "runinfo";
     std::filesystem::create_directory(rundir_);
     runtime_.set_directory(rundir_.string());
-    jobfile_ = dir_.path() / "nightly_job.py";
+    jobfile_ = dir() / "nightly_job.py";
     std::ofstream(jobfile_) << "def main(runtime):\n    pass\n";
     job_.name = "nightly_job";
     job_.file = jobfile_.string();
@@ -214,7 +177,6 @@ class HarnTest : public ::testing::Test {
     return node.get("stoptime").truthy();
   }
 
-  os::TempDir dir_ = os::TempDir::create("harn-test-");
   std::filesystem::path rundir_;
   std::filesystem::path jobfile_;
   Runtime runtime_;

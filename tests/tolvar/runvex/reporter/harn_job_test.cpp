@@ -10,13 +10,14 @@
 #include "tolvar/info.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/runvex/reporter/harn.hpp"
+#include "support/log_capture.hpp"
 #include "tolvar/runvex/reporter/harn_fixture.hpp"
 #include "tolvar/runvex/utils.hpp"
 
 namespace tolvar::runvex {
 namespace {
 
-using testing::Captured;
+using test_support::LogCapture;
 using testing::HarnTest;
 using testing::keys_among;
 using testing::Thing;
@@ -173,7 +174,7 @@ TEST_F(HarnJobReporterTest, EmptyValuesAreCopiedOntoTheJobUnchanged) {
 
 TEST_F(HarnJobReporterTest, GitInformationOnlyWhenConfiguredAndFound) {
   // A repository holding the job file, so that there is something to find.
-  std::filesystem::path repo = dir_.path() / "repo";
+  std::filesystem::path repo = dir() / "repo";
   std::filesystem::create_directory(repo);
   std::filesystem::path tracked = repo / "tracked_job.py";
   std::ofstream(tracked) << "def main(runtime):\n    pass\n";
@@ -318,7 +319,7 @@ TEST_F(HarnJobReporterTest, AFailingStopRecordClosesEveryOpenContext) {
     std::unique_ptr<PluginReporter> stage = reporter_->plugin(plugin, job_);
     stage->start();  // left open
     job_.meta = row.meta;
-    Captured log("tolvar.runvex.reporter.harn", log::kError);
+    LogCapture log("tolvar.runvex.reporter.harn", {.level = log::kError});
     EXPECT_NO_THROW(context.stop());
 
     ASSERT_EQ(log.records().size(), 1u);
@@ -360,7 +361,7 @@ TEST_F(HarnJobReporterTest, AStopWithoutAJobSendsNothing) {
 
 TEST_F(HarnJobReporterTest, AFailingStartLeavesWhatItDid) {
   parse({"-image", "img"});
-  job_.file = (dir_.path() / "no_such_job.py").string();
+  job_.file = (dir() / "no_such_job.py").string();
   start_reporter();
   HarnJobReporter context(*reporter_);
   EXPECT_THROW(context.start(job_), FileNotFoundError);

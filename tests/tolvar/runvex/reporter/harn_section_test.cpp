@@ -273,7 +273,7 @@ TEST_F(HarnSectionTest, AdHocSectionSettlesItsResult) {
 }
 
 TEST_F(HarnSectionTest, AdHocStartRecord) {
-  std::filesystem::path joblog = dir_.path() / "JobLog.nightly_job";
+  std::filesystem::path joblog = dir() / "JobLog.nightly_job";
   struct Row {
     const char* name;
     ReportOptions options;

@@ -13,12 +13,13 @@
 #include "tolvar/info.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/reporter/server.hpp"
+#include "support/log_capture.hpp"
 #include "tolvar/runvex/reporter/harn_fixture.hpp"
 
 namespace tolvar::runvex {
 namespace {
 
-using testing::Captured;
+using test_support::LogCapture;
 using testing::HarnTest;
 using testing::TestPlugin;
 using Words = std::vector<std::string>;
@@ -296,7 +297,7 @@ TEST_F(HarnReporterLife, StartServesTheRunDirectoryInForkedMode) {
 }
 
 TEST_F(HarnReporterLife, StartLogsAtDebug) {
-  Captured log("tolvar.runvex.reporter.harn");
+  LogCapture log("tolvar.runvex.reporter.harn");
   HarnReporter reporter(runtime_);
   reporter.start();
   ASSERT_EQ(log.records().size(), 1u);
@@ -357,7 +358,7 @@ TEST_F(HarnReporterLife, AFailingXmlReportIsLoggedAndStopGoesOn) {
   // The XML report cannot take the place of a non-empty directory.
   std::filesystem::create_directories(rundir_ / tolvar::reporter::kReportXml /
                                       "occupied");
-  Captured log("tolvar.runvex.reporter.harn", log::kError);
+  LogCapture log("tolvar.runvex.reporter.harn", {.level = log::kError});
   HarnReporter reporter(runtime_);
   reporter.start();
   reporter.stop();
