@@ -22,6 +22,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/number.hpp"
 #include "tolvar/yaml/resolver.hpp"
 
 namespace tolvar::yaml {
@@ -398,7 +399,7 @@ class Reader {
     if (name == "int") {
       try {
         return Value(detail::construct_int(scalar_text(node)));
-      } catch (const detail::IntegerOutOfRange&) {
+      } catch (const pytext::IntegerOutOfRange&) {
         return Value(scalar_text(node));  // a serial number, not a count
       } catch (const ValueError& e) {
         fail(node.start, e.what());

@@ -81,9 +81,9 @@ struct TOLVAR_API ValueType {
   std::function<Value(const std::string&)> convert;
 };
 
-/// Python's int(): surrounding blanks, a sign, digits with single '_'.
+/// Python's int() and float() of the word, as pytext::parse_int and
+/// pytext::parse_float read it.
 TOLVAR_API ValueType int_type();
-/// Python's float(): decimal or exponent forms, inf and nan.
 TOLVAR_API ValueType float_type();
 
 /// A conversion failure whose text argparse shows as is.

@@ -13,6 +13,7 @@
 
 #include "tolvar/cli/parser_core.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/number.hpp"
 #include "tolvar/pytext/str.hpp"
 #include "tolvar/pytext/textwrap.hpp"
 #include "tolvar/utils/parser.hpp"
@@ -31,13 +32,11 @@ std::string spaces(std::size_t n) { return std::string(n, ' '); }
 // on standard output, else 80.
 long terminal_columns() {
   if (const char* env = std::getenv("COLUMNS")) {
-    std::string s(env);
-    auto b = s.find_first_not_of(" \t");
-    if (b != std::string::npos) {
-      char* end = nullptr;
-      long v = std::strtol(s.c_str() + b, &end, 10);
-      while (end && is_ascii_space(*end)) ++end;
-      if (end && *end == '\0' && v > 0) return v;
+    try {
+      std::int64_t columns = pytext::parse_int(env);
+      if (columns > 0) return static_cast<long>(columns);
+    } catch (const ValueError&) {
+      // Python takes a COLUMNS that int() cannot read as unset.
     }
   }
   winsize ws{};

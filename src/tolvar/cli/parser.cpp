@@ -1,15 +1,11 @@
 #include "tolvar/cli/parser.hpp"
 
-#include <errno.h>
-
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <limits>
 #include <regex>
 
 #include "tolvar/cli/parser_core.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/number.hpp"
 #include "tolvar/utils/parser.hpp"
 
 namespace tolvar::cli {
@@ -50,30 +46,6 @@ bool is_optional_nargs(const std::optional<Nargs>& n, Nargs::Kind kind) {
   return n && n->kind() == kind;
 }
 
-std::string strip_blanks(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Digits with single underscores between them, as Python's int() and
-// float() accept them; the underscores removed.
-std::optional<std::string> digit_run(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      if (i == 0 || i + 1 == s.size() || s[i + 1] == '_') return std::nullopt;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- small public types ---------------------------------------------------
@@ -96,97 +68,13 @@ ValueType::ValueType(std::string name_,
 
 ValueType int_type() {
   return ValueType("int", [](const std::string& word) -> Value {
-    std::string s = strip_blanks(word);
-    bool negative = false;
-    std::string_view body = s;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
-    auto digits = digit_run(body);
-    if (!digits)
-      throw ValueError("invalid literal for int() with base 10: " +
-                       pytext::str_repr(word));
-    std::string text = (negative ? "-" : "") + *digits;
-    std::int64_t v = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
-      throw ValueError("int() value out of range: " + pytext::str_repr(word));
-    return Value(v);
+    return Value(pytext::parse_int(word));
   });
 }
 
 ValueType float_type() {
   return ValueType("float", [](const std::string& word) -> Value {
-    auto bad = [&]() -> ValueError {
-      return ValueError("could not convert string to float: " +
-                        pytext::str_repr(word));
-    };
-    std::string s = strip_blanks(word);
-    bool negative = false;
-    std::string_view body = s;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
-    std::string lower;
-    for (char c : body)
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    double v = 0;
-    if (lower == "inf" || lower == "infinity") {
-      v = std::numeric_limits<double>::infinity();
-    } else if (lower == "nan") {
-      v = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      // mantissa [. fraction] [e exponent], each part a digit run
-      std::string_view mant = body, expo;
-      auto e = body.find_first_of("eE");
-      if (e != std::string_view::npos) {
-        mant = body.substr(0, e);
-        expo = body.substr(e + 1);
-        if (expo.empty()) throw bad();
-      }
-      std::string whole, frac;
-      auto dot = mant.find('.');
-      std::string_view ip = mant.substr(0, dot);
-      if (!ip.empty()) {
-        auto d = digit_run(ip);
-        if (!d) throw bad();
-        whole = *d;
-      }
-      if (dot != std::string_view::npos) {
-        std::string_view fp = mant.substr(dot + 1);
-        if (!fp.empty()) {
-          auto d = digit_run(fp);
-          if (!d) throw bad();
-          frac = *d;
-        }
-      }
-      if (whole.empty() && frac.empty()) throw bad();
-      std::string text =
-          (whole.empty() ? "0" : whole) + "." + (frac.empty() ? "0" : frac);
-      if (!expo.empty()) {
-        std::string_view ev = expo;
-        std::string sign;
-        if (ev[0] == '+' || ev[0] == '-') {
-          sign = ev[0] == '-' ? "-" : "";
-          ev.remove_prefix(1);
-        }
-        auto d = digit_run(ev);
-        if (!d) throw bad();
-        text += "e" + sign + *d;
-      }
-      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (res.ptr != text.data() + text.size()) throw bad();
-      // Python's float() gives inf for overflow and 0.0 for underflow,
-      // where from_chars reports a range error and leaves v alone.
-      if (res.ec == std::errc::result_out_of_range) {
-        auto epos = text.find('e');
-        bool big = epos != std::string::npos && text[epos + 1] != '-';
-        v = big ? std::numeric_limits<double>::infinity() : 0.0;
-      }
-    }
-    return Value(negative ? -v : v);
+    return Value(pytext::parse_float(word));
   });
 }
 

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "tolvar/cli/parser.hpp"
 #include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/number.hpp"
 #include "tolvar/pytext/str.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/jobfile.hpp"
@@ -403,7 +403,6 @@ Dict get_results_summary(const fs::path& path) {
   }
   Dict summary;
   for (const char* name : kResultNames) summary.set(name, 0);
-  const cli::ValueType as_int = cli::int_type();
   for (pugi::xml_node child : doc.document_element().children()) {
     if (child.type() != pugi::node_element || !has_no_namespace(child))
       continue;
@@ -419,7 +418,7 @@ Dict get_results_summary(const fs::path& path) {
           where);
     }
     try {
-      *count = as_int.convert(*text);
+      *count = pytext::parse_int(*text);
     } catch (const ValueError& e) {
       throw ValueError(e.what() + where);
     }

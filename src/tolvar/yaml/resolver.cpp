@@ -1,16 +1,14 @@
 #include "tolvar/yaml/resolver.hpp"
 
-#include <charconv>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <vector>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/number.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::yaml::detail {
 namespace {
@@ -47,15 +45,15 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_digit_(char c) { return is_digit(c) || c == '_'; }
+using pytext::is_ascii_digit;
+bool is_digit_(char c) { return is_ascii_digit(c) || c == '_'; }
 
 // One ":[0-5]?[0-9]" group; the caller knows the next character is not a
 // digit, so the digit count decides.
 bool take_sexagesimal_group(Cursor& c) {
   if (!c.take(':')) return false;
   char first = c.peek();
-  std::size_t n = c.take_all(is_digit);
+  std::size_t n = c.take_all(is_ascii_digit);
   return n == 1 || (n == 2 && first <= '5');
 }
 
@@ -70,7 +68,7 @@ bool take_sexagesimal_groups(Cursor& c) {
 bool take_exponent_then_end(Cursor& c) {
   if (c.take('e') || c.take('E')) {
     if (!c.take_sign()) return false;
-    if (c.take_all(is_digit) == 0) return false;
+    if (c.take_all(is_ascii_digit) == 0) return false;
   }
   return c.done();
 }
@@ -79,7 +77,7 @@ bool is_float(std::string_view text) {
   {  // [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?
     Cursor c(text);
     c.take_sign();
-    if (c.take_if(is_digit)) {
+    if (c.take_if(is_ascii_digit)) {
       c.take_all(is_digit_);
       if (c.take('.')) {
         c.take_all(is_digit_);
@@ -89,7 +87,7 @@ bool is_float(std::string_view text) {
   }
   {  // \.[0-9][0-9_]*([eE][-+][0-9]+)?
     Cursor c(text);
-    if (c.take('.') && c.take_if(is_digit)) {
+    if (c.take('.') && c.take_if(is_ascii_digit)) {
       c.take_all(is_digit_);
       if (take_exponent_then_end(c)) return true;
     }
@@ -97,7 +95,7 @@ bool is_float(std::string_view text) {
   {  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
     Cursor c(text);
     c.take_sign();
-    if (c.take_if(is_digit)) {
+    if (c.take_if(is_ascii_digit)) {
       c.take_all(is_digit_);
       if (take_sexagesimal_groups(c) && c.take('.')) {
         c.take_all(is_digit_);
@@ -120,7 +118,7 @@ bool is_int(std::string_view text) {
   auto is_bin = [](char ch) { return ch == '0' || ch == '1' || ch == '_'; };
   auto is_oct = [](char ch) { return (ch >= '0' && ch <= '7') || ch == '_'; };
   auto is_hex = [](char ch) {
-    return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '_';
+    return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '_';
   };
   auto is_nonzero = [](char ch) { return ch >= '1' && ch <= '9'; };
   return body([&](Cursor& c) { return c.take('0') && c.take('b') && c.take_all(is_bin) > 0; }) ||
@@ -141,7 +139,7 @@ bool is_int(std::string_view text) {
 
 bool is_timestamp(std::string_view text) {
   auto digits = [](Cursor& c, std::size_t lo, std::size_t hi) {
-    std::size_t n = c.take_all(is_digit);
+    std::size_t n = c.take_all(is_ascii_digit);
     return n >= lo && n <= hi;
   };
   {  // yyyy-mm-dd
@@ -157,7 +155,7 @@ bool is_timestamp(std::string_view text) {
   if (!(c.take('T') || c.take('t') || c.take_all(blank) > 0)) return false;
   if (!(digits(c, 1, 2) && c.take(':') && digits(c, 2, 2) && c.take(':') && digits(c, 2, 2)))
     return false;
-  if (c.take('.')) c.take_all(is_digit);
+  if (c.take('.')) c.take_all(is_ascii_digit);
   if (c.done()) return true;
   c.take_all(blank);
   if (c.take('Z')) return c.done();
@@ -166,64 +164,28 @@ bool is_timestamp(std::string_view text) {
   return c.done();
 }
 
-[[noreturn]] void invalid(std::string_view kind, int base, std::string_view text) {
-  std::string message = "invalid literal for " + std::string(kind) + "()";
-  if (base) message += " with base " + std::to_string(base);
-  throw ValueError(message + ": " + pytext::str_repr(text));
-}
-
 [[noreturn]] void out_of_range(std::string_view text) {
-  throw IntegerOutOfRange("integer out of 64-bit range: " + pytext::str_repr(text));
+  throw pytext::IntegerOutOfRange("integer out of 64-bit range: " +
+                                  pytext::str_repr(text));
 }
 
-// Python's int(text, base) for the forms YAML texts take: an optional sign,
-// the base's own prefix, digits. `negative` flips the sign the text gives.
-std::int64_t python_int(std::string_view text, int base, bool negative = false) {
-  std::string_view s = text;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    if (s[0] == '-') negative = !negative;
-    s.remove_prefix(1);
+// sign * int(text, base), as the constructor computes it: -2**63 is the
+// one value whose magnitude int64 cannot hold.
+std::int64_t signed_int(std::string_view text, int base, bool negative) {
+  if (!negative) return pytext::parse_int(text, base);
+  std::int64_t value = 0;
+  try {
+    value = pytext::parse_int(text, base);
+  } catch (const pytext::IntegerOutOfRange&) {
+    // The text reads, so its sign can go in front of it: int() then
+    // reads the negative value itself.
+    std::string_view bare = pytext::strip(text);
+    if (bare.starts_with('-')) throw;
+    if (bare.starts_with('+')) bare.remove_prefix(1);
+    return pytext::parse_int("-" + std::string(bare), base);
   }
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if ((base == 2 && p == 'b') || (base == 8 && p == 'o') || (base == 16 && p == 'x'))
-      s.remove_prefix(2);
-  }
-  if (s.empty()) invalid("int", base, text);
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
-  std::uint64_t magnitude = 0;
-  for (char ch : s) {
-    char lower = static_cast<char>(ch | 0x20);
-    int digit = is_digit(ch) ? ch - '0' : lower >= 'a' && lower <= 'z' ? lower - 'a' + 10 : 99;
-    if (digit >= base) invalid("int", base, text);
-    if (__builtin_mul_overflow(magnitude, static_cast<std::uint64_t>(base), &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(digit), &magnitude) ||
-        magnitude > kLimit)
-      out_of_range(text);
-  }
-  if (magnitude == kLimit) {
-    if (!negative) out_of_range(text);
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  auto v = static_cast<std::int64_t>(magnitude);
-  return negative ? -v : v;
-}
-
-// Python's float(text) for the forms YAML texts take.
-double python_float(std::string_view text) {
-  std::string_view s = text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  double out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || end != s.data() + s.size() || (!s.empty() && s[0] == '+'))
-    throw ValueError("could not convert string to float: " + pytext::str_repr(text));
-  if (ec == std::errc::result_out_of_range) {
-    // Python rounds to inf or 0.0 where from_chars only reports the range.
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    std::string copy(s);
-    out = strtod_l(copy.c_str(), nullptr, c_locale);
-  }
-  return out;
+  if (value == std::numeric_limits<std::int64_t>::min()) out_of_range(text);
+  return -value;
 }
 
 std::vector<std::string_view> split_colons(std::string_view text) {
@@ -269,9 +231,7 @@ ImplicitTag resolve_plain(std::string_view text) {
 }
 
 bool construct_bool(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = pytext::ascii_lower(std::string(text));
   if (lower == "yes" || lower == "true" || lower == "on") return true;
   if (lower == "no" || lower == "false" || lower == "off") return false;
   throw ValueError("invalid boolean: " + pytext::str_repr(text));
@@ -279,21 +239,21 @@ bool construct_bool(std::string_view text) {
 
 std::int64_t construct_int(std::string_view text) {
   std::string value = without_underscores(text);
-  if (value.empty()) invalid("int", 10, text);
+  if (value.empty()) return pytext::parse_int(text);  // underscores only: refused
   bool negative = value[0] == '-';
   std::string_view v = value;
   if (v[0] == '-' || v[0] == '+') v.remove_prefix(1);
   if (v == "0") return 0;
-  if (v.starts_with("0b")) return python_int(v.substr(2), 2, negative);
-  if (v.starts_with("0x")) return python_int(v.substr(2), 16, negative);
-  if (!v.empty() && v[0] == '0') return python_int(v, 8, negative);
+  if (v.starts_with("0b")) return signed_int(v.substr(2), 2, negative);
+  if (v.starts_with("0x")) return signed_int(v.substr(2), 16, negative);
+  if (!v.empty() && v[0] == '0') return signed_int(v, 8, negative);
   if (v.find(':') != std::string_view::npos) {
     auto parts = split_colons(v);
     std::int64_t total = 0;
     std::int64_t base = 1;
     bool base_overflowed = false;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      std::int64_t digit = python_int(*it, 10, negative);
+      std::int64_t digit = signed_int(*it, 10, negative);
       std::int64_t term = 0;
       if (digit != 0 && (base_overflowed || __builtin_mul_overflow(digit, base, &term)))
         out_of_range(text);
@@ -303,14 +263,12 @@ std::int64_t construct_int(std::string_view text) {
     return total;
   }
   // int(v) here also takes a second sign, as Python's does.
-  return python_int(v, 10, negative);
+  return signed_int(v, 10, negative);
 }
 
 double construct_float(std::string_view text) {
-  std::string value = without_underscores(text);
-  for (char& c : value)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (value.empty()) throw ValueError("could not convert string to float: ''");
+  const std::string value = pytext::ascii_lower(without_underscores(text));
+  if (value.empty()) return pytext::parse_float(value);  // refused, as Python does
   double sign = value[0] == '-' ? -1.0 : 1.0;
   std::string_view v = value;
   if (v[0] == '-' || v[0] == '+') v.remove_prefix(1);
@@ -321,12 +279,12 @@ double construct_float(std::string_view text) {
     double total = 0.0;
     double base = 1;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      total += python_float(*it) * base;
+      total += pytext::parse_float(*it) * base;
       base *= 60;
     }
     return sign * total;
   }
-  return sign * python_float(v);
+  return sign * pytext::parse_float(v);
 }
 
 }  // namespace tolvar::yaml::detail

@@ -20,11 +20,8 @@ enum class ImplicitTag { str, null, boolean, integer, floating, timestamp, merge
 ImplicitTag resolve_plain(std::string_view text);
 
 /// The conversions of the safe loader's constructors. They throw ValueError
-/// with the problem only; the reader adds the place.
-class IntegerOutOfRange : public ValueError {
- public:
-  using ValueError::ValueError;
-};
+/// (construct_int pytext::IntegerOutOfRange for a value past int64) with
+/// the problem only; the reader adds the place.
 bool construct_bool(std::string_view text);
 std::int64_t construct_int(std::string_view text);
 double construct_float(std::string_view text);

@@ -899,6 +899,10 @@ TEST(ValueTypes, ReadNumbersAsPythonDoes) {
     }
   }
   EXPECT_TRUE(std::isnan(float_type().convert("NaN").as_float()));
+  // Past the largest double, whatever the sign of the exponent says.
+  EXPECT_EQ(
+      float_type().convert("1" + std::string(400, '0') + "e-10").as_float(),
+      HUGE_VAL);
 }
 
 }  // namespace
