@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tolvar/api.hpp"
+#include "tolvar/os/fd.hpp"
 
 namespace tolvar::log {
 
@@ -152,7 +153,7 @@ class TOLVAR_API FileHandler : public Handler {
   ~FileHandler() override;
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return fd_.is_open(); }
   /// Throws OSError when the write fails; after close() records are
   /// dropped silently.
   void emit(const LogRecord& record) override;
@@ -160,7 +161,7 @@ class TOLVAR_API FileHandler : public Handler {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  os::Fd fd_;
 };
 
 /// A named node of the hierarchy. Loggers live as long as the process;

@@ -44,7 +44,7 @@ class TOLVAR_API ManagedFileHandler : public Handler {
   void emit(const LogRecord& record) override;
 
  private:
-  int fd_ = -1;
+  os::Fd fd_;
   std::optional<std::filesystem::path> logfile_;
   bool is_forked_ = false;
   int owner_pid_ = 0;  // the process whose file fd_ is

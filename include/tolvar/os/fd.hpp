@@ -32,4 +32,9 @@ class TOLVAR_API Fd {
   int fd_ = -1;
 };
 
+/// Writes all of `data`, in one write(2) unless the kernel takes less or a
+/// signal interrupts it. Throws OSError (call "write", `what` as the file).
+TOLVAR_API void write_all(int fd, std::string_view data,
+                          std::string_view what = {});
+
 }  // namespace tolvar::os

@@ -104,6 +104,12 @@ TOLVAR_API Fd open_input(const Path& path, std::uintmax_t* size = nullptr);
 TOLVAR_API void write_text(const Path& path, std::string_view text,
                            mode_t mode = 0644);
 
+/// Writes `text` to `path` as an AtomicFile of exactly `mode` (umask not
+/// applied): the file appears whole or not at all, replacing one of that
+/// name. Throws OSError.
+TOLVAR_API void write_atomic(const Path& path, std::string_view text,
+                             mode_t mode = 0644);
+
 /// A file that appears whole or not at all: data goes to a temporary file
 /// beside `path` (same directory, so the rename is atomic), commit()
 /// renames it into place. Dropping an uncommitted one removes the

@@ -240,5 +240,8 @@ TOLVAR_API std::string hostname();
 /// The file of the running program (/proc/self/exe), symlinks resolved.
 /// Throws OSError.
 TOLVAR_API std::filesystem::path program_path();
+/// This process's words as exec gave them (/proc/self/cmdline), argv[0]
+/// first; empty when the kernel shows none.
+TOLVAR_API std::vector<std::string> command_line();
 
 }  // namespace tolvar::os

@@ -19,6 +19,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/address.hpp"
 #include "tolvar/ipc/server.hpp"
+#include "tolvar/os/fd.hpp"
 #include "tolvar/pytext.hpp"
 
 namespace tolvar::ipc {
@@ -70,19 +71,18 @@ namespace {
 
 // The descriptor part of a client, which the fork handler reaches.
 struct Connection {
-  int fd = -1;
+  os::Fd fd;
   pid_t fd_pid = -1;  // the process that opened fd
   std::string inbuf;
 
   void drop() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     inbuf.clear();
   }
   void forget_inherited() noexcept {
     // A forked copy only lets go of the parent's descriptor: nothing may be
     // sent on it, and shutdown(2) would cut the parent's stream too.
-    if (fd >= 0 && fd_pid != ::getpid()) drop();
+    if (fd.is_open() && fd_pid != ::getpid()) drop();
   }
 };
 
@@ -164,19 +164,19 @@ void Client::Impl::open_connection(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto pause = milliseconds(2);
   for (;;) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) throw_os_error(errno, "socket");
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address),
+    os::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.is_open()) throw_os_error(errno, "socket");
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address),
                   sizeof address) == 0) {
-      int flags = ::fcntl(s, F_GETFL);
-      ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
-      fd = s;
+      int flags = ::fcntl(s.get(), F_GETFL);
+      ::fcntl(s.get(), F_SETFL, flags | O_NONBLOCK);
+      fd = std::move(s);
       fd_pid = ::getpid();
       inbuf.clear();
       return;
     }
     int err = errno;
-    ::close(s);
+    s.reset();
     bool starting =
         err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == EINTR;
     if (!starting || Clock::now() >= deadline) {
@@ -195,7 +195,7 @@ void Client::Impl::ensure_connection() {
   forget_inherited();
   if (closed)
     throw ConnectionError("the connection to " + where() + " is closed");
-  if (fd >= 0) return;
+  if (fd.is_open()) return;
   if (origin < 0) throw ConnectionError("not connected to " + where());
   if (origin != ::getpid() && !options.forked) {
     throw ConnectionError("the connection to " + where() +
@@ -213,7 +213,7 @@ void Client::Impl::send_line(const std::string& line, std::string_view op,
   std::size_t sent = 0;
   while (sent < line.size()) {
     ssize_t n =
-        ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -226,7 +226,7 @@ void Client::Impl::send_line(const std::string& line, std::string_view op,
         throw TimeoutError(where() + " took no request '" + std::string(op) +
                            "' within " + seconds_text(options.reply_timeout));
       }
-      pollfd entry{fd, POLLOUT, 0};
+      pollfd entry{fd.get(), POLLOUT, 0};
       ::poll(&entry, 1, wait);
       continue;
     }
@@ -261,7 +261,7 @@ std::string Client::Impl::read_line(std::string_view op,
                             std::to_string(kMaxReply) + " bytes");
     }
     int wait = left_ms(deadline);
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd.get(), POLLIN, 0};
     int ready = wait == 0 ? 0 : ::poll(&entry, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -271,7 +271,7 @@ std::string Client::Impl::read_line(std::string_view op,
                          seconds_text(options.reply_timeout));
     }
     char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       inbuf.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -340,7 +340,7 @@ Client::~Client() = default;
 void Client::connect() {
   impl_->forget_inherited();
   impl_->closed = false;
-  if (impl_->fd >= 0) return;
+  if (impl_->fd.is_open()) return;
   impl_->open_connection(impl_->options.connect_timeout);
   impl_->origin = ::getpid();
 }
@@ -348,7 +348,7 @@ void Client::connect() {
 void Client::close() noexcept {
   if (!impl_) return;
   impl_->forget_inherited();
-  if (impl_->fd >= 0) {
+  if (impl_->fd.is_open()) {
     // The goodbye lets the server tell a finished peer from a dead one.
     try {
       impl_->exchange(
@@ -362,7 +362,7 @@ void Client::close() noexcept {
 }
 
 bool Client::is_connected() const noexcept {
-  return impl_ && impl_->fd >= 0 && impl_->fd_pid == ::getpid() &&
+  return impl_ && impl_->fd.is_open() && impl_->fd_pid == ::getpid() &&
          !impl_->closed;
 }
 

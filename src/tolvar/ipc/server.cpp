@@ -105,13 +105,14 @@ void isolate_descriptors(std::initializer_list<int> keep) {
   if (null >= 0) ::close(null);
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Tells the parent and lets go of the pipe; a parent that stopped waiting
+// reads nothing, and that is no error of the server's.
+void tell_parent(os::Fd& ready, std::string_view text) noexcept {
+  try {
+    os::write_all(ready.get(), text);
+  } catch (const std::exception&) {
   }
+  ready.reset();
 }
 
 struct Connection {
@@ -420,11 +421,11 @@ class Loop {
   bool stopping_ = false;
 };
 
-// The child's life: readiness is told through `ready_fd` ("R", or "E" and
+// The child's life: readiness is told through `ready` ("R", or "E" and
 // the reason), then it serves until shutdown or SIGTERM.
 int serve(const ServerProcess::ServiceFactory& factory,
           const ServerOptions& options, const std::string& dir,
-          const std::string& socketpath, int ready_fd, pid_t parent) {
+          const std::string& socketpath, os::Fd ready, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent)
     return 1;  // the parent died before prctl took hold
@@ -434,7 +435,7 @@ int serve(const ServerProcess::ServiceFactory& factory,
   // and still needs the server to write its report.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  isolate_descriptors({ready_fd});
+  isolate_descriptors({ready.get()});
 
   std::unique_ptr<Service> service;
   os::Fd listener;
@@ -458,14 +459,12 @@ int serve(const ServerProcess::ServiceFactory& factory,
     if (::listen(listener.get(), 128) != 0)
       throw_os_error(errno, "listen", socketpath);
   } catch (const std::exception& e) {
-    write_all(ready_fd,
-              std::string("E") + exception_line(std::current_exception()));
-    ::close(ready_fd);
+    tell_parent(ready,
+                std::string("E") + exception_line(std::current_exception()));
     remove_private_dir(dir, socketpath);
     return 1;
   }
-  write_all(ready_fd, "R");
-  ::close(ready_fd);
+  tell_parent(ready, "R");
 
   try {
     Loop(*service, options, listener.get(), signals.get(), parent).run();
@@ -495,21 +494,21 @@ ServerProcess ServerProcess::start(ServiceFactory factory,
     throw_os_error(err, "pipe2");
   }
   os::Fd ready(pipefd[0]);
-  int ready_w = pipefd[1];
+  os::Fd ready_w(pipefd[1]);
   const pid_t parent = ::getpid();
   try {
     server.child_ = os::fork_child([&]() -> int {
-      ::close(pipefd[0]);
+      ready.reset();
       return serve(factory, server.options_, server.directory_,
-                   server.socketpath_, ready_w, parent);
+                   server.socketpath_, std::move(ready_w), parent);
     });
   } catch (...) {
-    ::close(ready_w);
+    ready_w.reset();
     remove_private_dir(server.directory_, server.socketpath_);
     server.directory_.clear();
     throw;
   }
-  ::close(ready_w);
+  ready_w.reset();
 
   std::string told;
   const auto deadline = Clock::now() + server.options_.start_timeout;

@@ -355,31 +355,27 @@ void Handler::handle(const LogRecord& record) {
                            format_exception(std::current_exception()) +
                            "Message: " + pytext::str_repr(record.message) +
                            "\n";
-      detail::write_all(STDERR_FILENO, report, "<stderr>");
+      os::write_all(STDERR_FILENO, report, "<stderr>");
     } catch (...) {
     }
   }
 }
 
 void StreamHandler::emit(const LogRecord& record) {
-  detail::write_all(fd_, format(record) + "\n",
-                    "<fd " + std::to_string(fd_) + ">");
+  os::write_all(fd_, format(record) + "\n", "<fd " + std::to_string(fd_) + ">");
 }
 
 FileHandler::FileHandler(std::filesystem::path path, bool append)
     : path_(std::move(path)), fd_(detail::open_append(path_, !append)) {}
 
-FileHandler::~FileHandler() { detail::close_fd(fd_); }
+FileHandler::~FileHandler() = default;
 
 void FileHandler::emit(const LogRecord& record) {
-  if (fd_ < 0) return;
-  detail::write_all(fd_, format(record) + "\n", path_.native());
+  if (!fd_.is_open()) return;
+  os::write_all(fd_.get(), format(record) + "\n", path_.native());
 }
 
-void FileHandler::close() {
-  detail::close_fd(fd_);
-  fd_ = -1;
-}
+void FileHandler::close() { fd_.reset(); }
 
 // --------------------------------------------------------------- loggers
 

@@ -8,7 +8,7 @@ namespace tolvar::log {
 
 ManagedFileHandler::ManagedFileHandler() { setFormatter(file_formatter()); }
 
-ManagedFileHandler::~ManagedFileHandler() { detail::close_fd(fd_); }
+ManagedFileHandler::~ManagedFileHandler() = default;
 
 namespace {
 
@@ -18,16 +18,13 @@ constexpr mode_t kLogMode = 0600;
 }  // namespace
 
 void ManagedFileHandler::changeFile(const std::filesystem::path& path) {
-  int fd = detail::open_append(path, false, kLogMode);
-  detail::close_fd(fd_);
-  fd_ = fd;
+  fd_ = detail::open_append(path, false, kLogMode);
   logfile_ = path;
   owner_pid_ = static_cast<int>(::getpid());
 }
 
 void ManagedFileHandler::close() {
-  detail::close_fd(fd_);
-  fd_ = -1;
+  fd_.reset();
   logfile_.reset();
 }
 
@@ -37,7 +34,7 @@ void ManagedFileHandler::enableForked() {
 }
 
 void ManagedFileHandler::emit(const LogRecord& record) {
-  if (fd_ < 0) return;
+  if (!fd_.is_open()) return;
   int pid = static_cast<int>(::getpid());
   if (is_forked_ && pid != owner_pid_) {
     // Decided once per process: a file that cannot be made is not tried
@@ -45,10 +42,8 @@ void ManagedFileHandler::emit(const LogRecord& record) {
     owner_pid_ = pid;
     std::filesystem::path own = logfile_->native() + "." + std::to_string(pid);
     try {
-      int fd = detail::open_append(own, false, kLogMode);
       // Closing the inherited descriptor here leaves the parent's intact.
-      detail::close_fd(fd_);
-      fd_ = fd;
+      fd_ = detail::open_append(own, false, kLogMode);
       logfile_ = std::move(own);
     } catch (const std::exception& e) {
       // Better in the parent's file than lost.
@@ -56,12 +51,12 @@ void ManagedFileHandler::emit(const LogRecord& record) {
                          std::to_string(pid) + ", writing on into " +
                          logfile_->native() + ": " + e.what() + "\n";
       try {
-        detail::write_all(STDERR_FILENO, note, "<stderr>");
+        os::write_all(STDERR_FILENO, note, "<stderr>");
       } catch (...) {
       }
     }
   }
-  detail::write_all(fd_, format(record) + "\n", logfile_->native());
+  os::write_all(fd_.get(), format(record) + "\n", logfile_->native());
 }
 
 ScreenHandler::ScreenHandler() : StreamHandler(STDOUT_FILENO) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tolvar/log/fd.hpp"
 #include "tolvar/log/logging.hpp"
+#include "tolvar/os/fd.hpp"
 
 namespace tolvar::log::warnings {
 
@@ -35,7 +35,7 @@ void warn(std::string_view message, std::string_view category) noexcept {
   }
   if (take(text, is_deprecation(category))) return;
   try {
-    detail::write_all(STDERR_FILENO, text + "\n", "<stderr>");
+    os::write_all(STDERR_FILENO, text + "\n", "<stderr>");
   } catch (...) {
     // A warning that cannot be shown must not turn into an error.
   }

@@ -34,4 +34,14 @@ void Fd::reset() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+void write_all(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be retried for ever.
+    if (n <= 0) throw_os_error(n < 0 ? errno : EPIPE, "write", what);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace tolvar::os

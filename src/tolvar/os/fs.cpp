@@ -31,17 +31,6 @@ int open_or_throw(const Path& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-void write_all(int fd, std::string_view data, const Path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, "write", path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void copy_content(int in, int out, const Path& src, const Path& dst) {
   // sendfile keeps the bytes in the kernel; some file systems refuse it.
   for (;;) {
@@ -61,7 +50,7 @@ void copy_content(int in, int out, const Path& src, const Path& dst) {
     }
     if (n == 0) return;
     write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-              dst);
+              dst.native());
   }
 }
 
@@ -478,8 +467,14 @@ std::string read_text(const Path& path) {
 
 void write_text(const Path& path, std::string_view text, mode_t mode) {
   Fd fd(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  write_all(fd.get(), text, path);
+  write_all(fd.get(), text, path.native());
   fd.close(path.string());
+}
+
+void write_atomic(const Path& path, std::string_view text, mode_t mode) {
+  AtomicFile file(path, mode);
+  file.write(text);
+  file.commit();
 }
 
 AtomicFile::AtomicFile(const Path& path, mode_t mode)
@@ -521,7 +516,7 @@ void AtomicFile::write(std::string_view data) {
     throw ValueError("write to " + pytext::str_repr(path_.string()) +
                      ": the atomic file is already committed or discarded");
   }
-  write_all(fd_, data, temp_);
+  write_all(fd_, data, temp_.native());
 }
 
 void AtomicFile::commit(bool sync) {

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <utility>
 
 #include "tolvar/errors.hpp"
@@ -372,6 +373,13 @@ std::filesystem::path program_path() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw_os_error(ec.value(), "readlink", "/proc/self/exe");
   return path;
+}
+
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+  return words;
 }
 
 }  // namespace tolvar::os

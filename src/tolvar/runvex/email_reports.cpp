@@ -2,7 +2,6 @@
 // call from the runtime's state at that moment.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/utils.hpp"
+#include "tolvar/os/fd.hpp"
 #include "tolvar/pytext/format.hpp"
 #include "tolvar/runvex/email.hpp"
 #include "tolvar/runvex/email_private.hpp"
@@ -39,16 +39,6 @@ std::shared_ptr<datastructures::OrderableDict> copy_of_default() {
       email::default_content());
 }
 
-// Writes all of `text`, retrying short writes and EINTR.
-void write_all(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(errno, "write", path);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 // ---- AbstractEmailReport ---------------------------------------------------
@@ -64,18 +54,12 @@ AbstractEmailReport::~AbstractEmailReport() = default;
 void AbstractEmailReport::save(const std::filesystem::path& filename) const {
   // Opened before the text is formed: a body that cannot be filled leaves
   // the file there, empty.
-  int fd =
-      ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os_error(errno, "open", filename.string());
-  std::exception_ptr error;
-  try {
-    write_all(fd, str(), filename.string());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (::close(fd) != 0 && !error)
-    throw_os_error(errno, "close", filename.string());
-  if (error) std::rethrow_exception(error);
+  os::Fd fd(
+      ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.is_open()) throw_os_error(errno, "open", filename.string());
+  // A failed write is the error to report; the owner closes quietly then.
+  os::write_all(fd.get(), str(), filename.native());
+  fd.close(filename.native());
 }
 
 Value AbstractEmailReport::getattr(std::string_view name) const {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "tolvar/cli/base.hpp"
 #include "tolvar/cli/parser.hpp"
@@ -19,6 +18,7 @@
 #include "tolvar/log/managed_handlers.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/path.hpp"
+#include "tolvar/os/process.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/results/results.hpp"
@@ -53,14 +53,6 @@ constexpr int kExitFailed = 1;
 bool legacy_cli() {
   const char* style = std::getenv("TOLVAR_CLI_STYLE");
   return style && std::string_view(style) == "legacy";
-}
-
-std::vector<std::string> process_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  std::string word;
-  while (std::getline(in, word, '\0')) argv.push_back(word);
-  return argv;
 }
 
 std::vector<std::string> opt(bool legacy, const char* legacy_form, const char* current) {
@@ -231,7 +223,7 @@ int RunSequence::run(std::vector<std::string> argv) {
   // Before anything is started: no child of the run inherits it.
   utils::hold_smtp_password();
   bool legacy = legacy_cli();
-  rt_.env() = Env::current(process_command_line());
+  rt_.env() = Env::current(os::command_line());
 
   // Everything that can be checked is checked before anything runs.
   Value config = load_configuration(argv, legacy);

@@ -126,9 +126,7 @@ void BringUp::write_state(std::string_view status,
   state.set("launched", Value(List(launched_.begin(), launched_.end())));
   if (!failed.empty())
     state.set("teardown_failed", Value(List(failed.begin(), failed.end())));
-  os::fs::AtomicFile out(state_file_, 0644);
-  out.write(yaml::dump(Value(std::move(state))));
-  out.commit();
+  os::fs::write_atomic(state_file_, yaml::dump(Value(std::move(state))));
 }
 
 void BringUp::enter() {

@@ -377,8 +377,28 @@ TEST_F(Fs, AtomicFileGetsTheModeItAsksForWhateverTheUmask) {
     file.write("x");
     file.commit();
     EXPECT_EQ(mode_of(path), row.expected);
+    // The one-call form replaces an older file, mode and all.
+    const Path whole = at(std::string(row.name) + " in one call");
+    write_text(whole, "an older and longer text", 0666);
+    if (row.mode) {
+      write_atomic(whole, "new", *row.mode);
+    } else {
+      write_atomic(whole, "new");
+    }
+    EXPECT_EQ(read_bytes(whole), "new");
+    EXPECT_EQ(mode_of(whole), row.expected);
   }
   ::umask(old);
+}
+
+TEST_F(Fs, WriteAtomicLeavesNoTemporaryAndNamesAMissingDirectory) {
+  write_atomic(at("f"), "new");
+  EXPECT_EQ(read_bytes(at("f")), "new");
+  EXPECT_EQ(listing(dir()), std::vector<std::string>{"f"});
+  EXPECT_EQ(error_line([&] { write_atomic(at("no/such/dir/f"), "x"); }),
+            "FileNotFoundError: [Errno 2] mkstemp failed: No such file or "
+            "directory: '" +
+                at("no/such/dir/f").string() + "'");
 }
 
 TEST_F(Fs, ReadInputReadsRegularFilesOnlyAndWithinItsLimit) {

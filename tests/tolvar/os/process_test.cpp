@@ -552,5 +552,20 @@ TEST_F(Processes, IdentityMatchesPython) {
                             std::to_string(getpid()) + "\n");
 }
 
+// The run's report and plugins show the command line as the kernel has
+// it, word for word.
+TEST_F(Processes, CommandLineIsThisProcesssWordsAsPythonReadsThem) {
+  RunResult python = run(
+      {"/usr/bin/python3", "-c",
+       "import os\n"
+       "words = open(f'/proc/{os.getppid()}/cmdline', 'rb').read().split(b'\\0')\n"
+       "print(repr([w.decode() for w in words[:-1]]))"});
+  std::string expected = "[";
+  for (const std::string& word : command_line())
+    expected += (expected.size() > 1 ? ", '" : "'") + word + "'";
+  EXPECT_EQ(python.out, expected + "]\n");
+  EXPECT_EQ(std::filesystem::path(command_line().at(0)).filename(), "os_test");
+}
+
 }  // namespace
 }  // namespace tolvar::os

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "tolvar/errors.hpp"
+#include "tolvar/os/fd.hpp"
+
 namespace tolvar::runvex::detail {
 
 namespace {
@@ -19,12 +22,11 @@ zip_int64_t fail(Target& target, int code) {
 }
 
 zip_int64_t write_all(Target& target, const char* data, zip_uint64_t size) {
-  zip_uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(target.fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(target, ZIP_ER_WRITE);
-    done += static_cast<zip_uint64_t>(n);
+  try {
+    os::write_all(target.fd, {data, static_cast<std::size_t>(size)});
+  } catch (const OSError& e) {
+    errno = e.error_code();
+    return fail(target, ZIP_ER_WRITE);
   }
   return static_cast<zip_int64_t>(size);
 }

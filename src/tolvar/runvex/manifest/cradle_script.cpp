@@ -176,9 +176,7 @@ Value save_job_description(const Launch& launch, const Value& target,
   const std::string json = to_json(Value(std::move(description)));
   const std::string path = script_text_form(target);
   logger().info("Saving the json file in the path " + path);
-  os::fs::AtomicFile file(path, 0600);
-  file.write(json);
-  file.commit();
+  os::fs::write_atomic(path, json, 0600);
   logger().info("Showing the json file contents \n");
   return Value(json);
 }

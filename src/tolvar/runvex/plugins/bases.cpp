@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/module.hpp"
+#include "tolvar/os/process.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
 #include "tolvar/runvex/utils.hpp"
@@ -21,14 +20,6 @@ log::Logger& logger() {
   return instance;
 }
 
-std::vector<std::string> read_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  std::string word;
-  while (std::getline(in, word, '\0')) argv.push_back(word);
-  return argv;
-}
-
 std::string capitalized(std::string_view text) {
   std::string out(text);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] -= 'a' - 'A';
@@ -38,7 +29,7 @@ std::string capitalized(std::string_view text) {
 }  // namespace
 
 std::vector<std::string>& process_argv() {
-  static std::vector<std::string> argv = read_command_line();
+  static std::vector<std::string> argv = os::command_line();
   return argv;
 }
 

@@ -73,12 +73,6 @@ Value effective_configuration(const Runtime& runtime) {
   return config;
 }
 
-void write_private(const fs::path& path, std::string_view text) {
-  os::fs::AtomicFile out(path, 0600);
-  out.write(text);
-  out.commit();
-}
-
 }  // namespace
 
 void CopyJobfileToKeepsake::pre_job(Job& job) {
@@ -106,7 +100,7 @@ void ArchiveConfigPlugin::pre_job() {
       {"arguments",
        plain(secrets::mask_value(Value(runtime().args().items())))},
   };
-  write_private(path, yaml::dump(Value(std::move(record))));
+  os::fs::write_atomic(path, yaml::dump(Value(std::move(record))), 0600);
   logger().debug("Wrote the run's configuration and options to " +
                  path.string());
 }
@@ -120,7 +114,7 @@ void EnvironmentDebugPlugin::pre_job() {
   std::sort(lines.begin(), lines.end());
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  write_private(path, text);
+  os::fs::write_atomic(path, text, 0600);
   logger().debug("Wrote the environment to " + path.string());
 }
 

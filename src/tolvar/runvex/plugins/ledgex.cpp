@@ -247,12 +247,6 @@ std::string without_collection(F&& make) {
   return out;
 }
 
-void write_file(const std::string& path, std::string_view content) {
-  os::fs::AtomicFile out(path);
-  out.write(content);
-  out.commit();
-}
-
 }  // namespace
 
 std::string pad_number(std::int64_t number) {
@@ -318,16 +312,16 @@ void LedgexPlugin::post_job(Job& job) {
   logger().info("Generating Ledgex report files");
   const std::string xml = without_collection(
       [&] { return junit_document(*junit, tree, molda_url); });
-  write_file(os::path::join(keepsake_of(runtime()).keepsake_dir, kReportFile),
-             xml);
+  os::fs::write_atomic(
+      os::path::join(keepsake_of(runtime()).keepsake_dir, kReportFile), xml);
 
   const Dict& fields = tree.as_dict();
   const std::string html = pytext::format(
       kSummaryTemplate,
       Dict{{"title", summary_title(molda_url, fields.at("name"))},
            {"results", fields.at("summary")}});
-  write_file(os::path::join(keepsake_of(runtime()).keepsake_dir, kSummaryFile),
-             html);
+  os::fs::write_atomic(
+      os::path::join(keepsake_of(runtime()).keepsake_dir, kSummaryFile), html);
 
   if (ledgex.is_bool()) return;
 

@@ -37,12 +37,6 @@ log::Logger& logger() {
   return instance;
 }
 
-void write_private(const std::string& path, std::string_view content) {
-  os::fs::AtomicFile out(path, 0600);
-  out.write(content);
-  out.commit();
-}
-
 std::string pretty(const Value& config) {
   const Value masked = secrets::mask_value(config);
   try {

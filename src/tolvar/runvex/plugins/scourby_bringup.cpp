@@ -6,6 +6,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/log/utils.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
@@ -119,9 +120,8 @@ void ScourbyPlugin::do_bringup_if_required(Task* task) {
   try {
     utils::dicts::recursive_update(jit_cleaninfo, jit.as_dict());
     // Tasks of one run share this file: each write replaces it whole.
-    scourby_detail::write_private(
-        os::path::join(runtime().directory(), kJitCleanFile),
-        yaml::dump(Value(jit_cleaninfo)));
+    os::fs::write_atomic(os::path::join(runtime().directory(), kJitCleanFile),
+                         yaml::dump(Value(jit_cleaninfo)), 0600);
     scourby::ScourbyFileLoader loader(
         job.testbed, runtime().args().get("invoke_clean").truthy());
     clean_config_ = Value(loader.load_mapping(jit_cleaninfo, kJitCleanFile));
@@ -142,8 +142,8 @@ void ScourbyPlugin::keep_launched_testbed(Job& job, const Task* task) {
       task ? "testbed_" + os::path::safe_name(task->taskid) + ".launched.yaml"
            : std::string(kLaunchedTestbedFile);
   const std::string path = os::path::join(runtime().directory(), name);
-  scourby_detail::write_private(path,
-                                yaml::dump(Value(bringup_->topology_config())));
+  os::fs::write_atomic(path, yaml::dump(Value(bringup_->topology_config())),
+                       0600);
   job.testbed_file = os::path::abspath(path);
 }
 

@@ -47,7 +47,7 @@ void copy_private(const std::string& source, const std::string& destination) {
     throw OSError(pytext::str_repr(source) + " and " +
                   pytext::str_repr(destination) + " are the same file");
   }
-  scourby_detail::write_private(destination, os::fs::read_input(source));
+  os::fs::write_atomic(destination, os::fs::read_input(source), 0600);
 }
 
 void check_file(const std::string& path, const std::string& what) {
@@ -141,7 +141,7 @@ void ScourbyPlugin::prepare_clean(Job*, Task* task, PluginReporter*) {
   const std::string extended_path =
       os::path::join(directory, "testbed" + suffix + ".clean.extended.yaml");
   try {
-    scourby_detail::write_private(extended_path, yaml::dump(extended));
+    os::fs::write_atomic(extended_path, yaml::dump(extended), 0600);
   } catch (const std::exception&) {
     // A convenience copy: the run goes on without it.
   }

@@ -15,10 +15,6 @@ namespace tolvar::runvex::plugins::scourby_detail {
 /// "tolvar.runvex.plugins.scourby": every message of the plugin.
 log::Logger& logger();
 
-/// Writes `content` to `path` privately (0600 from the first byte) and
-/// atomically, replacing a file of that name.
-void write_private(const std::string& path, std::string_view content);
-
 /// The configuration as the log shows it: YAML, secret-looking values
 /// masked.
 std::string pretty(const Value& config);

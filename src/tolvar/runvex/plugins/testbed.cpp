@@ -48,14 +48,6 @@ std::string without_prefixes(std::string text, std::string_view prefix) {
   return text;
 }
 
-// The testbed holds credentials: the file is private from its first byte,
-// and appears whole or not at all.
-void write_private(const std::string& path, std::string_view content) {
-  os::fs::AtomicFile out(path, 0600);
-  out.write(content);
-  out.commit();
-}
-
 }  // namespace
 
 cli::ArgumentContainer& TestbedPlugin::configure_parser(
@@ -102,14 +94,16 @@ void TestbedPlugin::pre_job(Job&) {
       throw PermissionError("the provided testbed file " + text +
                             " is not readable");
     }
-    write_private(static_path, os::fs::read_input(text));
+    // The testbed holds credentials: private from its first byte.
+    os::fs::write_atomic(static_path, os::fs::read_input(text), 0600);
   }
 
   job.testbed = Value(topology::loader::load(text));
   job.testbed_file = value;
 
   if (!os::fs::isfile(static_path)) {
-    write_private(static_path, yaml::dump(job.testbed.getattr("raw_config")));
+    os::fs::write_atomic(static_path,
+                         yaml::dump(job.testbed.getattr("raw_config")), 0600);
   }
 }
 
