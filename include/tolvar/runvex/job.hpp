@@ -2,10 +2,12 @@
 // The job (role `job`): what the run is about, the object job-stage hooks
 // receive, and the finished job's result tree.
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tolvar/api.hpp"
 #include "tolvar/results/context.hpp"
@@ -54,5 +56,27 @@ class TOLVAR_API Job : public Component, public StageObject {
   /// The finished job's result tree (built from the report server).
   Value details();
 };
+
+/// A field that describes what a run is about: its attribute name and
+/// where `Owner` keeps it.
+template <class Owner>
+struct DescriptiveField {
+  std::string_view name;
+  Value Owner::*member;
+};
+
+/// The job's descriptive fields, in the order the reporter settles them:
+/// image, release, branch, component, label, meta. Another record with
+/// members of these names (the reporter's own settled values) is read
+/// through the same table.
+template <class Owner = Job>
+constexpr std::array<DescriptiveField<Owner>, 6> descriptive_fields() {
+  return {{{"image", &Owner::image},
+           {"release", &Owner::release},
+           {"branch", &Owner::branch},
+           {"component", &Owner::component},
+           {"label", &Owner::label},
+           {"meta", &Owner::meta}}};
+}
 
 }  // namespace tolvar::runvex

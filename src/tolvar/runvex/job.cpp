@@ -50,12 +50,8 @@ Value Job::getattr(std::string_view n) const {
   if (n == "suite_name") return suite_name;
   if (n == "testbed") return testbed;
   if (n == "testbed_file") return testbed_file;
-  if (n == "image") return image;
-  if (n == "release") return release;
-  if (n == "branch") return branch;
-  if (n == "component") return component;
-  if (n == "label") return label;
-  if (n == "meta") return meta;
+  for (const auto& field : descriptive_fields())
+    if (n == field.name) return this->*field.member;
   if (n == "file_hash") return file_hash;
   if (n == "results") return results.to_value();
   if (n == "starttime") return text_of(starttime, pytext::datetime_str);
@@ -67,16 +63,16 @@ Value Job::getattr(std::string_view n) const {
 }
 
 void Job::setattr(std::string_view n, Value v) {
+  for (const auto& field : descriptive_fields()) {
+    if (n == field.name) {
+      this->*field.member = std::move(v);
+      return;
+    }
+  }
   if (n == "name") name = v.str();
   else if (n == "suite_name") suite_name = std::move(v);
   else if (n == "testbed") testbed = std::move(v);
   else if (n == "testbed_file") testbed_file = std::move(v);
-  else if (n == "image") image = std::move(v);
-  else if (n == "release") release = std::move(v);
-  else if (n == "branch") branch = std::move(v);
-  else if (n == "component") component = std::move(v);
-  else if (n == "label") label = std::move(v);
-  else if (n == "meta") meta = std::move(v);
   else if (n == "file_hash") file_hash = std::move(v);
   else if (n == "rerun_dict") rerun_dict = std::move(v);
   else if (n == "rerun_condition") rerun_condition = std::move(v);

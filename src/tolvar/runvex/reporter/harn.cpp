@@ -1,5 +1,6 @@
 #include "tolvar/runvex/reporter/harn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -22,21 +23,15 @@ namespace tolvar::runvex {
 
 namespace {
 
-struct DescriptiveField {
-  const char* dest;
-  Value RunDescription::*member;
-};
-
-// In the order the values are settled.
-constexpr std::array<DescriptiveField, 7> kDescriptiveFields = {{
-    {"image", &RunDescription::image},
-    {"release", &RunDescription::release},
-    {"branch", &RunDescription::branch},
-    {"component", &RunDescription::component},
-    {"label", &RunDescription::label},
-    {"meta", &RunDescription::meta},
-    {"source_id", &RunDescription::source_id},
-}};
+// The job's descriptive fields, then the source id: in the order the
+// values are settled.
+constexpr std::array<DescriptiveField<RunDescription>, 7> kRunFields = [] {
+  std::array<DescriptiveField<RunDescription>, 7> fields{};
+  auto job = descriptive_fields<RunDescription>();
+  std::copy(job.begin(), job.end(), fields.begin());
+  fields.back() = {"source_id", &RunDescription::source_id};
+  return fields;
+}();
 
 struct ValueOption {
   const char* legacy;
@@ -76,10 +71,10 @@ std::vector<std::string> meta_texts(const Value& meta) {
 HarnReporter::HarnReporter(Runtime& runtime, RunDescription given)
     : Reporter(runtime) {
   const Namespace& args = this->runtime().args();
-  for (const DescriptiveField& field : kDescriptiveFields) {
+  for (const auto& field : kRunFields) {
     const Value& argument = given.*field.member;
     description_.*field.member =
-        argument.truthy() ? argument : args.get(field.dest);
+        argument.truthy() ? argument : args.get(field.name);
   }
   // A caller's own meta mapping is kept as given; only the option's list
   // of texts needs reading.
@@ -203,8 +198,8 @@ Value HarnReporter::details() {
 }
 
 Value HarnReporter::getattr(std::string_view name) const {
-  for (const DescriptiveField& field : kDescriptiveFields) {
-    if (name == field.dest) return description_.*field.member;
+  for (const auto& field : kRunFields) {
+    if (name == field.name) return description_.*field.member;
   }
   if (name == "generate_xml") return generate_xml_;
   if (name == "socketpath") return server_ ? Value(socketpath_) : Value();

@@ -1,7 +1,5 @@
 // HarnJobReporter: the job as the report's test suite.
 
-#include <array>
-
 #include "tolvar/configuration.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/info.hpp"
@@ -20,24 +18,8 @@ namespace tolvar::runvex {
 
 namespace {
 
-struct JobField {
-  const char* name;
-  Value Job::*member;
-};
-
-// What start copies from the reporter onto the job, in this order; the
-// stop record reads the same fields back from the job.
-constexpr std::array<JobField, 6> kCopiedFields = {{
-    {"image", &Job::image},
-    {"release", &Job::release},
-    {"branch", &Job::branch},
-    {"component", &Job::component},
-    {"label", &Job::label},
-    {"meta", &Job::meta},
-}};
-
-void set_if_truthy(Dict& record, const char* key, const Value& value) {
-  if (value.truthy()) record.set(key, value);
+void set_if_truthy(Dict& record, std::string_view key, const Value& value) {
+  if (value.truthy()) record.set(std::string(key), value);
 }
 
 }  // namespace
@@ -46,7 +28,9 @@ HarnJobReporter::HarnJobReporter(Reporter& parent) : ContextReporter(parent) {}
 
 void HarnJobReporter::start(Job& job) {
   job_ = &job;
-  for (const JobField& field : kCopiedFields)
+  // Copied from the reporter onto the job; the records read them back
+  // from the job.
+  for (const auto& field : descriptive_fields())
     job.*field.member = resolve(field.name);
   job.file_hash = reporter::utils::source_hash(job.file);
 
@@ -69,12 +53,8 @@ void HarnJobReporter::start(Job& job) {
   // A run set up without a run-information component has no archive.
   record.set("archivefile", keepsake ? keepsake->archive_file : Value());
   set_if_truthy(record, "testbed", job.testbed_file);
-  set_if_truthy(record, "image", resolve("image"));
-  set_if_truthy(record, "release", resolve("release"));
-  set_if_truthy(record, "branch", job.branch);
-  set_if_truthy(record, "component", job.component);
-  set_if_truthy(record, "label", job.label);
-  set_if_truthy(record, "meta", job.meta);
+  for (const auto& field : descriptive_fields())
+    set_if_truthy(record, field.name, job.*field.member);
   set_if_truthy(record, "source_id", resolve("source_id"));
   if (configuration().get(kReportGitInfo, true).truthy()) {
     set_if_truthy(record, "xref",
@@ -93,7 +73,7 @@ void HarnJobReporter::stop() {
   Dict record;
   record.set("name", job.name);
   record.set("num_tasks", runtime().tasks().count());
-  for (const JobField& field : kCopiedFields)
+  for (const auto& field : descriptive_fields())
     set_if_truthy(record, field.name, job.*field.member);
   if (job.testbed.truthy()) {
     set_if_truthy(record, "testbed", job.testbed.getattr("name"));
