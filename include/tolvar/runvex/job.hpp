@@ -11,17 +11,23 @@
 
 #include "tolvar/api.hpp"
 #include "tolvar/results/context.hpp"
+#include "tolvar/results/results.hpp"
 #include "tolvar/runvex/base.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::runvex {
 
-/// Counts of task results by result name, with total and success rate.
+/// Counts of task results by result kind, with total and success rate.
 struct TOLVAR_API JobResults {
-  std::map<std::string, std::int64_t> counts;  // "passed", "failed", ...
+  std::map<results::ResultKind, std::int64_t> counts;
+  void add(results::ResultKind kind) { ++counts[kind]; }
+  /// 0 for a kind no task ended with.
+  std::int64_t count(results::ResultKind kind) const;
   std::int64_t total() const;
   /// Passed and passx over the total, in percent (0 for no task).
   double success_rate() const;
+  /// Every kind by its text ("passed": 2, ...), then "total" and
+  /// "success_rate".
   Value to_value() const;
 };
 

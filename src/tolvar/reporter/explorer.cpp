@@ -3,13 +3,11 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/reporter/client.hpp"
+#include "tolvar/results/results.hpp"
 
 namespace tolvar::reporter {
 
 namespace {
-
-constexpr const char* kCounted[] = {"passed",  "passx",   "failed", "errored",
-                                    "aborted", "blocked", "skipped"};
 
 const Dict& dict_or_empty(const Value& value) {
   static const Dict empty;
@@ -130,7 +128,8 @@ const Value& Explorer::report() {
 Value Explorer::details() {
   const Dict& suite = dict_or_empty(report());
   Dict summary;
-  for (const char* name : kCounted) summary.set(name, 0);
+  for (results::ResultKind kind : results::kResultKinds)
+    summary.set(std::string(results::to_text(kind)), 0);
   List tasks;
   std::int64_t total = 0;
   for (const Value& task : list_at(suite, "tasks")) {

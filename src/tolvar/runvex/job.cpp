@@ -6,28 +6,29 @@
 
 namespace tolvar::runvex {
 
+std::int64_t JobResults::count(results::ResultKind kind) const {
+  auto it = counts.find(kind);
+  return it == counts.end() ? 0 : it->second;
+}
+
 std::int64_t JobResults::total() const {
   std::int64_t n = 0;
-  for (const auto& [name, count] : counts) n += count;
+  for (const auto& [kind, count] : counts) n += count;
   return n;
 }
 
 double JobResults::success_rate() const {
   auto n = total();
   if (n == 0) return 0.0;
-  auto ok = [&](const char* k) {
-    auto it = counts.find(k);
-    return it == counts.end() ? 0 : it->second;
-  };
-  return 100.0 * static_cast<double>(ok("passed") + ok("passx")) / static_cast<double>(n);
+  using K = results::ResultKind;
+  return 100.0 * static_cast<double>(count(K::passed) + count(K::passx)) /
+         static_cast<double>(n);
 }
 
 Value JobResults::to_value() const {
   Dict d;
-  for (const char* k : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"}) {
-    auto it = counts.find(k);
-    d.set(k, it == counts.end() ? 0 : it->second);
-  }
+  for (results::ResultKind kind : results::kResultKinds)
+    d.set(std::string(results::to_text(kind)), count(kind));
   d.set("total", total());
   d.set("success_rate", success_rate());
   return d;

@@ -179,7 +179,7 @@ Runtime::Runtime() : tasks_(std::make_unique<TaskManager>()) {
   };
   hooks.rerun_plan = [this] { return job_ ? job_->rerun_dict : Value(); };
   hooks.tally = [this](const results::Result& result) {
-    if (job_) job_->results.counts[std::string(results::to_text(result))] += 1;
+    if (job_) job_->results.add(result.kind());
   };
 }
 Runtime::~Runtime() = default;

@@ -201,10 +201,10 @@ bool is_bad(const results::Result& r) {
 void print_summary(Runtime& rt, Job& job, const std::string& failures) {
   if (!failures.empty()) std::printf("\n%s", failures.c_str());
   std::string line = "Results:";
-  for (const char* k : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped"}) {
-    auto it = job.results.counts.find(k);
-    if (it != job.results.counts.end() && it->second)
-      line += " " + std::to_string(it->second) + " " + k + ",";
+  for (results::ResultKind kind : results::kResultKinds) {
+    if (std::int64_t n = job.results.count(kind))
+      line += " " + std::to_string(n) + " " +
+              std::string(results::to_text(kind)) + ",";
   }
   if (line.back() == ',') line.pop_back();
   if (job.results.total() == 0) line += " no task ran";

@@ -198,7 +198,9 @@ class MailTest : public TempDirTest {
     env.python_architecture = "x86_64";
     runtime_.env() = env;
     job_.name = "nightly";
-    job_.results.counts = {{"passed", 6}, {"passx", 1}, {"failed", 1}};
+    job_.results.counts = {{results::ResultKind::passed, 6},
+                           {results::ResultKind::passx, 1},
+                           {results::ResultKind::failed, 1}};
     job_.elapsedtime = std::chrono::milliseconds(12'500);
     runtime_.set_job(&job_);
     runtime_.set_archive("/runs/nightly.zip");
@@ -253,7 +255,7 @@ TEST_F(MailTest, StandardReportFillsItsSectionFromTheRuntime) {
   EXPECT_EQ(report.get_attachment(), Value());
 
   // Formatted anew on each call: the final state of the run shows.
-  job_.results.counts = {{"passed", 1}};
+  job_.results.counts = {{results::ResultKind::passed, 1}};
   EXPECT_NE(report.format_content().find("Success Rate   : 100.00 %"),
             std::string::npos);
 }
