@@ -57,13 +57,9 @@
 #include <vector>
 
 #include "tolvar/api.hpp"
+#include "tolvar/results/results.hpp"
 
 namespace tolvar::harness {
-
-enum class TapVerdict { passed, failed, skipped, passx, aborted, errored };
-
-/// "passed", "failed", "skipped", "passx", "aborted", "errored".
-TOLVAR_API std::string_view to_text(TapVerdict verdict);
 
 enum class SectionType { common_setup, common_cleanup, testcase, test_section };
 
@@ -78,7 +74,8 @@ inline constexpr std::size_t kMaxTapLine = 64 * 1024;
 struct TOLVAR_API Section {
   std::string id;
   SectionType type = SectionType::testcase;
-  TapVerdict verdict = TapVerdict::passed;
+  /// Never blocked: TAP has no form for it.
+  results::ResultKind verdict = results::ResultKind::passed;
   /// The SKIP/TODO reason, the bail-out reason, or why it was errored.
   std::string reason;
   /// The test point's number as written, if any.
@@ -165,7 +162,7 @@ class TOLVAR_API TapParser {
 
 /// A task-level outcome as a section: `id` names what happened, `reason`
 /// says why. Type CommonSetup, for the rerun (see the mapping above).
-TOLVAR_API Section outcome_section(std::string id, TapVerdict verdict,
+TOLVAR_API Section outcome_section(std::string id, results::ResultKind verdict,
                                    std::string reason);
 
 /// A script that printed no TAP, as its one section.

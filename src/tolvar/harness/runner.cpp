@@ -66,26 +66,8 @@ int poll_ms(milliseconds step) {
   return static_cast<int>(std::max<milliseconds::rep>(step.count(), 0));
 }
 
-results::ResultKind result_kind(TapVerdict verdict) {
-  switch (verdict) {
-    case TapVerdict::passed:
-      return results::ResultKind::passed;
-    case TapVerdict::failed:
-      return results::ResultKind::failed;
-    case TapVerdict::skipped:
-      return results::ResultKind::skipped;
-    case TapVerdict::passx:
-      return results::ResultKind::passx;
-    case TapVerdict::aborted:
-      return results::ResultKind::aborted;
-    case TapVerdict::errored:
-      return results::ResultKind::errored;
-  }
-  return results::ResultKind::errored;
-}
-
 results::Result section_result(const Section& section) {
-  results::Result result = result_kind(section.verdict);
+  results::Result result = section.verdict;
   if (section.reason.empty()) return result;
   return result.clone(section.reason);
 }
@@ -191,8 +173,7 @@ class SectionReporter {
     for (const Section& child : section.children) send(child);
     Dict stop;
     stop.set("id", section.id);
-    stop.set("result",
-             std::string(results::to_text(result_kind(section.verdict))));
+    stop.set("result", std::string(results::to_text(section.verdict)));
     if (!section.reason.empty()) stop.set("reason", section.reason);
     // Reported once its slice is final, so the server's own clock would
     // see no time pass; the parser's clock saw the script's.
@@ -309,7 +290,8 @@ class ScriptRun {
 results::Result ScriptRun::not_started(const std::string& reason, double now) {
   const std::uint64_t begin = log_.end();
   log_.line("--- " + reason + " ---");
-  Section section = outcome_section("not_started", TapVerdict::errored, reason);
+  Section section =
+      outcome_section("not_started", results::ResultKind::errored, reason);
   section.begin = begin;
   section.size = log_.end() - begin;
   section.start_time = section.end_time = now;
@@ -380,7 +362,7 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
   // aborted, not broken.
   if (interrupted && summary.outcome) {
     summary.outcome->id = "interrupted";
-    summary.outcome->verdict = TapVerdict::aborted;
+    summary.outcome->verdict = results::ResultKind::aborted;
     summary.outcome->reason = "interrupted";
   }
   if (summary.outcome) reporter_.report(*summary.outcome);
@@ -389,7 +371,7 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
     plain = plain_script_section({script_, code, signal, output_begin,
                                   output_end, seconds(started), ended});
     if (interrupted) {
-      plain->verdict = TapVerdict::aborted;
+      plain->verdict = results::ResultKind::aborted;
       plain->reason = "interrupted";
     }
     reporter_.report(*plain);

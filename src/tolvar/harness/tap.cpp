@@ -19,24 +19,7 @@ using detail::Number;
 using detail::parse_digits;
 using detail::TapLine;
 using detail::trim;
-
-std::string_view to_text(TapVerdict verdict) {
-  switch (verdict) {
-    case TapVerdict::passed:
-      return "passed";
-    case TapVerdict::failed:
-      return "failed";
-    case TapVerdict::skipped:
-      return "skipped";
-    case TapVerdict::passx:
-      return "passx";
-    case TapVerdict::aborted:
-      return "aborted";
-    case TapVerdict::errored:
-      return "errored";
-  }
-  return "errored";
-}
+using results::ResultKind;
 
 std::string_view to_text(SectionType type) {
   switch (type) {
@@ -374,7 +357,7 @@ Section& TapParser::Impl::add_section(std::size_t depth, Section section,
   } else {
     section.type = SectionType::testcase;
   }
-  if (section.verdict == TapVerdict::failed) ++failed;
+  if (section.verdict == ResultKind::failed) ++failed;
   stream.sections.push_back(std::move(section));
   return stream.sections.back();
 }
@@ -390,10 +373,10 @@ Section TapParser::Impl::cut_section(Cut cut, std::uint64_t begin,
                                      double now) {
   Section section;
   if (cut == Cut::bail_out) {
-    section.verdict = TapVerdict::aborted;
+    section.verdict = ResultKind::aborted;
     section.reason = bail_reason;
   } else {
-    section.verdict = TapVerdict::errored;
+    section.verdict = ResultKind::errored;
     section.reason = cut == Cut::outer_line
                          ? "subtest not closed by a test point"
                      : cut == Cut::killed ? killed_by
@@ -460,11 +443,11 @@ void TapParser::Impl::point(std::size_t depth, const TapLine& parsed,
 
   Section section;
   if (parsed.directive == Directive::skip) {
-    section.verdict = TapVerdict::skipped;
+    section.verdict = ResultKind::skipped;
   } else if (parsed.directive == Directive::todo) {
-    section.verdict = parsed.ok ? TapVerdict::passed : TapVerdict::passx;
+    section.verdict = parsed.ok ? ResultKind::passed : ResultKind::passx;
   } else {
-    section.verdict = parsed.ok ? TapVerdict::passed : TapVerdict::failed;
+    section.verdict = parsed.ok ? ResultKind::passed : ResultKind::failed;
   }
   section.reason = clean_text(parsed.reason);
   section.begin = stream.region_begin;
@@ -624,7 +607,7 @@ std::optional<Section> TapParser::Impl::outcome(std::optional<int> exit_code,
   }
   Section section = outcome_section(
       unique_id(top, std::move(id)),
-      problems.empty() ? TapVerdict::aborted : TapVerdict::errored,
+      problems.empty() ? ResultKind::aborted : ResultKind::errored,
       causes(first, problems));
   section.begin = top.region_begin;
   section.size = end - top.region_begin;
@@ -645,7 +628,7 @@ std::size_t TapParser::final_count() const {
 
 bool TapParser::saw_tap() const { return impl_->saw_tap; }
 
-Section outcome_section(std::string id, TapVerdict verdict,
+Section outcome_section(std::string id, ResultKind verdict,
                         std::string reason) {
   Section section;
   section.id = std::move(id);
@@ -661,15 +644,15 @@ Section plain_script_section(const PlainScriptRun& run) {
   if (section.id.empty()) section.id = "test_1";
   section.type = SectionType::testcase;
   if (run.signal) {
-    section.verdict = TapVerdict::errored;
+    section.verdict = ResultKind::errored;
     section.reason = signal_text(*run.signal);
   } else if (!run.exit_code) {
-    section.verdict = TapVerdict::errored;
+    section.verdict = ResultKind::errored;
     section.reason = "no exit status";
   } else if (*run.exit_code == 0) {
-    section.verdict = TapVerdict::passed;
+    section.verdict = ResultKind::passed;
   } else {
-    section.verdict = TapVerdict::failed;
+    section.verdict = ResultKind::failed;
     section.reason = "exit status " + std::to_string(*run.exit_code);
   }
   section.begin = run.log_begin;
