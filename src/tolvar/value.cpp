@@ -9,6 +9,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/utf8.hpp"
 
 namespace tolvar {
 
@@ -507,21 +508,12 @@ void json_escape(std::string& out, std::string_view s) {
       out += static_cast<char>(c);
       continue;
     }
-    // Decode UTF-8; invalid bytes are written as U+FFFD, as the text
-    // cannot be JSON otherwise.
-    std::uint32_t cp = 0xFFFD;
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > 1 && i + len <= s.size()) {
-      cp = c & (0x3F >> (len - 1));
-      bool ok = true;
-      for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (ok) i += len - 1;
-      else cp = 0xFFFD;
-    }
+    // A byte that is not UTF-8 is written as U+FFFD: the text could not be
+    // JSON otherwise, and an overlong form must not turn into the character
+    // it hides.
+    pytext::Utf8Char next = pytext::utf8_char_at(s, i);
+    std::uint32_t cp = next.is_escaped() ? 0xFFFD : next.code_point;
+    i += next.size - 1;
     char buf[16];
     if (cp >= 0x10000) {
       cp -= 0x10000;

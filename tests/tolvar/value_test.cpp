@@ -98,6 +98,30 @@ TEST(Value, JsonInPythonForm) {
   EXPECT_EQ(back.as_dict().key_at(0).as_text(), "b");
 }
 
+// JSON has no way to carry bytes: each byte that is not UTF-8 becomes one
+// U+FFFD, and a form UTF-8 forbids is never read as the character it hides.
+TEST(Value, JsonWritesBytesThatAreNotUtf8AsReplacements) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* json;
+  } rows[] = {
+      {"stray byte", "a\xff", R"("a\ufffd")"},
+      {"truncated at the end", "\xe2\x82", R"("\ufffd\ufffd")"},
+      {"overlong NUL", "\xc0\x80", R"("\ufffd\ufffd")"},
+      {"overlong slash", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"five-byte lead", "\xf8\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"valid text around", "\xc3\xa9\xff\xf0\x9f\x98\x80",
+       R"("\u00e9\ufffd\ud83d\ude00")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(to_json(Value(row.text)), row.json);
+  }
+}
+
 // Written piece by piece: containers by hand, members through value(); the
 // text is what to_json writes for the whole value, in every form.
 TEST(Value, JsonWriterWritesWhatToJsonWrites) {
