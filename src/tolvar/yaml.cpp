@@ -23,6 +23,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/pytext/number.hpp"
+#include "tolvar/pytext/utf8.hpp"
 #include "tolvar/yaml/resolver.hpp"
 
 namespace tolvar::yaml {
@@ -187,12 +188,12 @@ class Reader {
 
   Mark mark_at_offset(std::size_t offset) const {
     Mark m;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(text_[i]);
-      if (c == '\n') {
+    for (std::size_t i = 0; i < offset && i < text_.size();
+         i += pytext::utf8_char_at(text_, i).size) {
+      if (text_[i] == '\n') {
         ++m.line;
         m.column = 0;
-      } else if ((c & 0xC0) != 0x80) {
+      } else {
         ++m.column;
       }
     }

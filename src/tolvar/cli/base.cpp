@@ -4,6 +4,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/info.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::cli {
 
@@ -11,10 +12,7 @@ namespace {
 
 std::string path_text(const std::vector<std::string>& path,
                       std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < path.size(); ++i)
-    out += (out.empty() ? "" : " ") + path[i];
-  return out;
+  return pytext::join(std::span(path).subspan(from), " ");
 }
 
 bool starts_with(const std::vector<std::string>& path,

@@ -11,6 +11,7 @@
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/cli/parser_core.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/utils/parser.hpp"
 
 namespace tolvar::cli {
@@ -503,9 +504,8 @@ std::vector<std::string> Parse::run() {
     }
   }
   if (!missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    core_.error("the following arguments are required: " + list);
+    core_.error("the following arguments are required: " +
+                pytext::join(missing, ", "));
   }
 
   for (const auto& group : core_.exclusives) {
@@ -541,11 +541,8 @@ KnownArgs ArgumentParser::parse_known_args(
 void ArgumentParser::parse_args(const std::vector<std::string>& words,
                                 Namespace& into) const {
   auto extras = parse_known_args(words, into);
-  if (!extras.empty()) {
-    std::string list;
-    for (const auto& w : extras) list += (list.empty() ? "" : " ") + w;
-    error("unrecognized arguments: " + list);
-  }
+  if (!extras.empty())
+    error("unrecognized arguments: " + pytext::join(extras, " "));
 }
 
 Namespace ArgumentParser::parse_args(

@@ -6,6 +6,7 @@
 #include "tolvar/cli/parser_core.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/pytext/number.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/utils/parser.hpp"
 
 namespace tolvar::cli {
@@ -277,13 +278,11 @@ std::size_t ParserCore::record(ActionSpec spec) {
   for (const auto& s : spec.option_strings)
     if (find_option(s)) clashes.push_back(s);
   if (!clashes.empty()) {
-    std::string list;
-    for (const auto& s : clashes) list += (list.empty() ? "" : ", ") + s;
     throw ArgumentError("argument " + action_name(spec).value_or("") +
                         (clashes.size() == 1
                              ? ": conflicting option string: "
                              : ": conflicting option strings: ") +
-                        list);
+                        pytext::join(clashes, ", "));
   }
   std::size_t index = actions.size();
   for (const auto& s : spec.option_strings) {

@@ -5,6 +5,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/scourby/command.hpp"
 #include "tolvar/topology/testbed.hpp"
 
@@ -129,11 +130,9 @@ std::unique_ptr<Cleaner> make(std::string_view class_name,
                               const Dict& definition) {
   auto found = registry().find(class_name);
   if (found == registry().end()) {
-    std::string known;
-    for (const std::string& name : registered_names())
-      known += (known.empty() ? "" : ", ") + name;
     throw ValueError(label + ": unknown cleaner class " + str_repr(class_name) +
-                     " (known: " + known + ")");
+                     " (known: " + pytext::join(registered_names(), ", ") +
+                     ")");
   }
   return found->second(label, definition);
 }
