@@ -29,6 +29,8 @@ constexpr bool is_ascii_space(char c) {
 /// sep.join(items).
 TOLVAR_API std::string join(std::span<const std::string> items,
                             std::string_view sep);
+TOLVAR_API std::string join(std::span<const std::string_view> items,
+                            std::string_view sep);
 /// text.strip(chars): without the leading and trailing bytes in `chars`.
 TOLVAR_API std::string_view strip(std::string_view text,
                                   std::string_view chars = kWhitespace);

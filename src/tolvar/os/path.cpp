@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvar/errors.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::os::path {
 namespace {
@@ -21,16 +22,6 @@ std::vector<std::string_view> components(std::string_view p) {
     if (end == std::string_view::npos) end = p.size();
     out.push_back(p.substr(start, end - start));
     start = end + 1;
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string_view>& parts,
-                   std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
   }
   return out;
 }
@@ -58,7 +49,8 @@ Pure parse_pure(std::string_view p) {
 }
 
 std::string pure_text(const Pure& pure, std::size_t count) {
-  std::string out = pure.root + joined(pure.parts, count);
+  std::string out =
+      pure.root + pytext::join(std::span(pure.parts).first(count), "/");
   return out.empty() ? "." : out;
 }
 
@@ -144,7 +136,7 @@ std::string normpath(std::string_view p) {
       kept.pop_back();
     }
   }
-  std::string out = std::string(initial, '/') + joined(kept, kept.size());
+  std::string out = std::string(initial, '/') + pytext::join(kept, "/");
   return out.empty() ? "." : out;
 }
 

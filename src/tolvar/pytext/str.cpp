@@ -4,13 +4,27 @@
 
 namespace tolvar::pytext {
 
-std::string join(std::span<const std::string> items, std::string_view sep) {
+namespace {
+
+template <class Text>
+std::string joined(std::span<const Text> items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     out += items[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string join(std::span<const std::string> items, std::string_view sep) {
+  return joined(items, sep);
+}
+
+std::string join(std::span<const std::string_view> items,
+                 std::string_view sep) {
+  return joined(items, sep);
 }
 
 std::string_view strip(std::string_view text, std::string_view chars) {

@@ -26,6 +26,8 @@ TEST(Str, JoinPutsTheSeparatorBetweenItemsOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(join(row.items, row.sep), row.joined);
+    std::vector<std::string_view> views(row.items.begin(), row.items.end());
+    EXPECT_EQ(join(views, row.sep), row.joined);
   }
 }
 
