@@ -10,20 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using tolvar::test_support::kProgram;
 
-TEST(BadInputs, EveryInputThatIsNoRegularFileOrTooLargeIsRefusedByName) {
-  tolvar::os::TempDir tmp = tolvar::os::TempDir::create("tolvar-inputs-");
-  const fs::path dir = tmp.path();
+class BadInputs : public tolvar::test_support::ProgramTest {};
+
+TEST_F(BadInputs, EveryInputThatIsNoRegularFileOrTooLargeIsRefusedByName) {
+  const fs::path& dir = this->dir();
   const std::string fifo = (dir / "pipe.yaml").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = (dir / "big.yaml").string();
@@ -71,13 +72,7 @@ TEST(BadInputs, EveryInputThatIsNoRegularFileOrTooLargeIsRefusedByName) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> argv = {kProgram.string()};
-    argv.insert(argv.end(), row.words.begin(), row.words.end());
-    tolvar::os::RunOptions options;
-    options.env_update["HOME"] = dir.string();
-    options.timeout = std::chrono::seconds(60);
-    options.merge_stderr = true;
-    auto result = tolvar::os::run(argv, options);
+    auto result = tolvar(row.words, {.merge_stderr = true});
     ASSERT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status.code, row.status) << result.out;
     EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out;
@@ -86,9 +81,8 @@ TEST(BadInputs, EveryInputThatIsNoRegularFileOrTooLargeIsRefusedByName) {
 
 // Root reads every file: as root (as CI is), the run is made by the user
 // "nobody" through setpriv, on files of its own that it may not read.
-TEST(BadInputs, AnInputTheUserMayNotReadIsRefusedAsNotReadable) {
-  tolvar::os::TempDir tmp = tolvar::os::TempDir::create("tolvar-unreadable-");
-  const fs::path dir = tmp.path();
+TEST_F(BadInputs, AnInputTheUserMayNotReadIsRefusedAsNotReadable) {
+  const fs::path& dir = this->dir();
   tolvar::os::fs::write_text(dir / "job.py", "def main(runtime):\n    pass\n");
   tolvar::os::fs::write_text(dir / "locked.yaml", "devices: {}\n", 0);
   std::vector<std::string> prefix = {kProgram.string()};
@@ -109,16 +103,11 @@ TEST(BadInputs, AnInputTheUserMayNotReadIsRefusedAsNotReadable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.option);
-    std::vector<std::string> argv = prefix;
+    std::vector<std::string> words(prefix.begin() + 1, prefix.end());
     for (const char* word : {"run", "job", "job.py", "--no-mail", "--no-archive"})
-      argv.emplace_back(word);
-    argv.insert(argv.end(), {row.option, "locked.yaml"});
-    tolvar::os::RunOptions options;
-    options.cwd = dir;
-    options.env_update["HOME"] = dir.string();
-    options.timeout = std::chrono::seconds(60);
-    options.merge_stderr = true;
-    auto result = tolvar::os::run(argv, options);
+      words.emplace_back(word);
+    words.insert(words.end(), {row.option, "locked.yaml"});
+    auto result = tolvar(words, {.cwd = dir, .merge_stderr = true}, prefix.front());
     EXPECT_EQ(result.status.code, 1) << result.out;
     EXPECT_NE(result.out.find(row.said), std::string::npos) << result.out;
   }

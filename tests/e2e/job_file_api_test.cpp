@@ -10,54 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using tolvar::test_support::kDemo;
 
-class JobFileApi : public ::testing::Test {
+class JobFileApi : public tolvar::test_support::ProgramTest {
  protected:
-  void SetUp() override { tmp_ = tolvar::os::TempDir::create("tolvar-api-"); }
-
-  fs::path dir() const { return tmp_.path(); }
-
-  std::string script(const std::string& name, const std::string& body) {
-    fs::path path = dir() / name;
-    tolvar::os::fs::write_text(path, "#!/bin/sh\n" + body, 0755);
-    return path.string();
-  }
-
   // Runs a job file whose main() is `body` (indented by the caller).
   tolvar::os::RunResult run_job(const std::string& body, std::vector<std::string> extra = {}) {
-    fs::path jobfile = dir() / "job.py";
-    tolvar::os::fs::write_text(jobfile, body);
-    std::vector<std::string> argv = {kProgram.string(), "run", "job", jobfile.string(),
-                                     "--configuration",
-                                     (kSource / "examples/demo/configuration.yaml").string(),
-                                     "--keepsake-dir", (dir() / "run").string(), "--no-archive"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return tolvar::os::run(argv, {.env_update = {{"HOME", dir().string()}},
-                                  .timeout = std::chrono::seconds(120),
-                                  .merge_stderr = true});
+    fs::path jobfile = write("job.py", body);
+    std::vector<std::string> words = {"run", "job", jobfile.string(),
+                                      "--configuration", (kDemo / "configuration.yaml").string(),
+                                      "--keepsake-dir", run_dir().string(), "--no-archive"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return tolvar(words, {.merge_stderr = true});
   }
-
-  tolvar::Value report() const {
-    return tolvar::from_json(tolvar::os::fs::read_text(dir() / "run" / "report.json"));
-  }
-  static const tolvar::Dict& task(const tolvar::Value& report, std::string_view id) {
-    for (const auto& t : report.as_dict().at("tasks").as_list())
-      if (t.as_dict().at("id").as_text() == id) return t.as_dict();
-    throw std::runtime_error("no task " + std::string(id));
-  }
-
-  tolvar::os::TempDir tmp_;
 };
 
 TEST_F(JobFileApi, EightTasksRunAtOnceEachWithItsOwnLogSectionsAndResult) {
@@ -98,7 +72,7 @@ TEST_F(JobFileApi, EightTasksRunAtOnceEachWithItsOwnLogSectionsAndResult) {
     const auto& sections = t.at("sections").as_list();
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].as_dict().at("id").as_text(), id);
-    std::string log = tolvar::os::fs::read_text(dir() / "run" / ("TaskLog." + id));
+    std::string log = tolvar::os::fs::read_text(run_dir() / ("TaskLog." + id));
     EXPECT_NE(log.find("mark of " + id + "\n"), std::string::npos) << log;
     for (int j = 0; j < 8; ++j) {
       if (j == i) continue;
@@ -129,7 +103,7 @@ TEST_F(JobFileApi, ManyTasksAtOnceKeepTheirSectionsAndSlicesApart) {
     const std::string id = "m" + std::to_string(i);
     SCOPED_TRACE(id);
     const tolvar::Dict& t = task(rep, id);
-    std::string log = tolvar::os::fs::read_text(dir() / "run" / ("TaskLog." + id));
+    std::string log = tolvar::os::fs::read_text(run_dir() / ("TaskLog." + id));
     const auto& sections = t.at("sections").as_list();
     ASSERT_EQ(sections.size(), 5u);
     for (int n = 1; n <= 5; ++n) {
@@ -234,7 +208,7 @@ TEST_F(JobFileApi, APythonTestScriptImportsTheHelpersToo) {
   tolvar::os::RunResult r = run_job("from tolvar.runvex import run\n"
                                     "def main(runtime):\n"
                                     "    run('" + test.string() + "', taskid='py')\n");
-  EXPECT_EQ(r.status.code, 0) << r.out << tolvar::os::fs::read_text(dir() / "run" / "TaskLog.py");
+  EXPECT_EQ(r.status.code, 0) << r.out << tolvar::os::fs::read_text(run_dir() / "TaskLog.py");
 }
 
 TEST_F(JobFileApi, TasksGetDefaultIdsAndADuplicateIdIsAValueErrorBeforeItRuns) {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/program.hpp"
 #include "tolvar/info.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/sundry.hpp"
 #include "tolvar/value.hpp"
 
@@ -21,51 +21,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using tolvar::test_support::kDemo;
+using tolvar::test_support::kProgram;
 
-class JobRun : public ::testing::Test {
+class JobRun : public tolvar::test_support::ProgramTest {
  protected:
-  void SetUp() override { tmp_ = tolvar::os::TempDir::create("tolvar-e2e-"); }
-
-  fs::path dir() const { return tmp_.path(); }
-
-  // Runs "tolvar run job" with HOME in the test's directory.
+  // Runs "tolvar run job" with the demo's configuration.
   tolvar::os::RunResult run_job(const fs::path& jobfile, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kProgram.string(), "run", "job", jobfile.string(),
-                                     "--configuration",
-                                     (kSource / "examples/demo/configuration.yaml").string(),
-                                     "--keepsake-dir", (dir() / "run").string(),
-                                     "--archive-dir", (dir() / "archive").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    tolvar::os::RunOptions options;
-    options.env_update["HOME"] = dir().string();
-    options.timeout = std::chrono::seconds(60);
-    return tolvar::os::run(argv, options);
+    std::vector<std::string> words = {"run", "job", jobfile.string(),
+                                      "--configuration", (kDemo / "configuration.yaml").string(),
+                                      "--keepsake-dir", run_dir().string(),
+                                      "--archive-dir", (dir() / "archive").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return tolvar(words);
   }
 
-  tolvar::Value report() const {
-    return tolvar::from_json(tolvar::os::fs::read_text(dir() / "run" / "report.json"));
-  }
-
-  static const tolvar::Value& task(const tolvar::Value& report, std::string_view id) {
-    for (const auto& t : report.as_dict().at("tasks").as_list())
-      if (t.as_dict().at("id").as_text() == id) return t;
-    throw std::runtime_error("no task " + std::string(id));
-  }
-
-  static std::vector<std::string> section_results(const tolvar::Value& task) {
+  static std::vector<std::string> section_results(const tolvar::Dict& task) {
     std::vector<std::string> out;
-    for (const auto& s : task.as_dict().at("sections").as_list())
+    for (const auto& s : task.at("sections").as_list())
       out.push_back(s.as_dict().at("id").as_text() + "=" + s.as_dict().at("result").str());
     return out;
   }
-
-  tolvar::os::TempDir tmp_;
 };
 
 TEST_F(JobRun, DemoJobReportsItsTasksSectionsAndArchive) {
-  auto result = run_job(kSource / "examples/demo/job.py");
+  auto result = run_job(kDemo / "job.py");
   ASSERT_EQ(result.status.code, 1) << result.out << result.err;  // one task fails
   // Each task's start and end lines carry its place in the run.
   for (const char* line :
@@ -80,15 +60,15 @@ TEST_F(JobRun, DemoJobReportsItsTasksSectionsAndArchive) {
   EXPECT_EQ(section_results(task(r, "interfaces")),
             (std::vector<std::string>{"common_setup=passed", "interface_counters=passed",
                                       "interface_status=passed", "common_cleanup=passed"}));
-  const auto& status = task(r, "interfaces").as_dict().at("sections").as_list()[2];
+  const auto& status = task(r, "interfaces").at("sections").as_list()[2];
   EXPECT_EQ(status.as_dict().at("sections").as_list().size(), 2u);
   EXPECT_EQ(section_results(task(r, "routing")),
             (std::vector<std::string>{"common_setup=passed", "bgp_neighbors=failed",
                                       "ospf_neighbors=passed", "common_cleanup=passed"}));
-  EXPECT_EQ(task(r, "routing").as_dict().at("result").as_text(), "failed");
+  EXPECT_EQ(task(r, "routing").at("result").as_text(), "failed");
   EXPECT_EQ(section_results(task(r, "ping")), (std::vector<std::string>{"ping=passed"}));
 
-  tolvar::Dict summary = tolvar::runvex::get_results_summary(dir() / "run" / "results_summary.xml");
+  tolvar::Dict summary = tolvar::runvex::get_results_summary(run_dir() / "results_summary.xml");
   EXPECT_EQ(summary.at("passed").as_int(), 2);
   EXPECT_EQ(summary.at("failed").as_int(), 1);
   EXPECT_EQ(summary.at("errored").as_int(), 0);
@@ -105,8 +85,8 @@ TEST_F(JobRun, DemoJobReportsItsTasksSectionsAndArchive) {
   zip_discard(z);
 
   // A log slice points at the section's own output.
-  const auto& bgp = task(r, "routing").as_dict().at("sections").as_list()[1].as_dict();
-  std::string log = tolvar::os::fs::read_text(dir() / "run" / "TaskLog.routing");
+  const auto& bgp = task(r, "routing").at("sections").as_list()[1].as_dict();
+  std::string log = tolvar::os::fs::read_text(run_dir() / "TaskLog.routing");
   std::string slice = log.substr(static_cast<std::size_t>(bgp.at("log_begin").as_int()),
                                  static_cast<std::size_t>(bgp.at("log_size").as_int()));
   EXPECT_NE(slice.find("found 1 BGP neighbors, expected 2"), std::string::npos) << slice;
@@ -130,17 +110,17 @@ TEST_F(JobRun, TaskKilledBySignalIsErroredAndTheOthersAreKept) {
   EXPECT_EQ(result.status.code, 1) << result.out << result.err;
 
   tolvar::Value r = report();
-  EXPECT_EQ(task(r, "before").as_dict().at("result").as_text(), "passed");
-  EXPECT_EQ(task(r, "dies").as_dict().at("result").as_text(), "errored");
+  EXPECT_EQ(task(r, "before").at("result").as_text(), "passed");
+  EXPECT_EQ(task(r, "dies").at("result").as_text(), "errored");
   EXPECT_EQ(section_results(task(r, "dies")).front(), "first=passed");
-  EXPECT_EQ(task(r, "after").as_dict().at("result").as_text(), "passed");
+  EXPECT_EQ(task(r, "after").at("result").as_text(), "passed");
   EXPECT_FALSE(fs::exists(dir() / "archive"));
 }
 
 TEST_F(JobRun, UsageErrorsExitWithStatusTwo) {
   // Words the command does not know are the job file's; a known option
   // used wrongly is the command's usage error.
-  auto result = run_job(kSource / "examples/demo/job.py", {"--loglevel"});
+  auto result = run_job(kDemo / "job.py", {"--loglevel"});
   EXPECT_EQ(result.status.code, 2);
   EXPECT_NE(result.err.find("argument --loglevel: expected one argument"), std::string::npos)
       << result.err;
@@ -160,20 +140,17 @@ TEST_F(JobRun, AJobFileThatCannotRunIsOneUsageLineAndLeavesNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> argv = {kProgram.string(), "run", "job"};
-    argv.insert(argv.end(), row.argv.begin(), row.argv.end());
-    argv.insert(argv.end(), {"--keepsake-dir", (dir() / "run").string(),
-                             "--archive-dir", (dir() / "archive").string()});
-    tolvar::os::RunOptions options;
-    options.env_update["HOME"] = dir().string();
-    options.timeout = std::chrono::seconds(60);
-    auto result = tolvar::os::run(argv, options);
+    std::vector<std::string> words = {"run", "job"};
+    words.insert(words.end(), row.argv.begin(), row.argv.end());
+    words.insert(words.end(), {"--keepsake-dir", run_dir().string(),
+                               "--archive-dir", (dir() / "archive").string()});
+    auto result = tolvar(words);
     EXPECT_EQ(result.status.code, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "tolvar run job: error: " + row.err + "\n");
-    EXPECT_FALSE(fs::exists(dir() / "run"));
+    EXPECT_FALSE(fs::exists(run_dir()));
     EXPECT_FALSE(fs::exists(dir() / "archive"));
-    EXPECT_FALSE(fs::exists(dir() / ".tolvar"));
+    EXPECT_FALSE(fs::exists(home() / ".tolvar"));
   }
 }
 
@@ -193,13 +170,10 @@ TEST_F(JobRun, TheLiveViewerSaysWhereItServes) {
                              "    run('" + (dir() / "wait.sh").string() +
                                  "', taskid='wait')\n");
   const char* path = std::getenv("PATH");
-  tolvar::os::SpawnOptions options;
-  options.argv = {kProgram.string(), "run", "job", (dir() / "job.py").string(),
-                  "--keepsake-dir", (dir() / "run").string(), "--no-archive", "--no-mail",
-                  "--liveview"};
-  options.env_update["HOME"] = dir().string();
-  options.env_update["PATH"] =
-      (fs::path(TOLVAR_BUILD_DIR) / "bin").string() + ":" + (path ? path : "");
+  tolvar::os::SpawnOptions options =
+      spawn_options({"run", "job", (dir() / "job.py").string(), "--keepsake-dir",
+                     run_dir().string(), "--no-archive", "--no-mail", "--liveview"});
+  options.env_update["PATH"] = kProgram.parent_path().string() + ":" + (path ? path : "");
   options.std_out = tolvar::os::Redirect::pipe();
   tolvar::os::Process run = tolvar::os::spawn(options);
 
@@ -229,10 +203,10 @@ TEST_F(JobRun, TheLiveViewerSaysWhereItServes) {
 }
 
 TEST_F(JobRun, VersionIsPrintedWithoutRunning) {
-  auto result = run_job(kSource / "examples/demo/job.py", {"--version"});
+  auto result = run_job(kDemo / "job.py", {"--version"});
   EXPECT_EQ(result.status.code, 0) << result.err;
   EXPECT_EQ(result.out, std::string("tolvar ") + tolvar::info::version() + "\n");
-  EXPECT_FALSE(fs::exists(dir() / "run"));
+  EXPECT_FALSE(fs::exists(run_dir()));
 }
 
 TEST_F(JobRun, AJobFileThatRaisesEndsTheRunWithStatusOne) {
@@ -241,7 +215,7 @@ TEST_F(JobRun, AJobFileThatRaisesEndsTheRunWithStatusOne) {
   EXPECT_EQ(result.status.code, 1);
   EXPECT_NE((result.out + result.err).find("ValueError: boom"), std::string::npos)
       << result.out << result.err;
-  EXPECT_TRUE(fs::exists(dir() / "run" / "report.json"));
+  EXPECT_TRUE(fs::exists(run_dir() / "report.json"));
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/html.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar {
@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using test_support::kDemo;
 
 // One task per way of ending badly, and one that passes. `section` is the
 // section that says what happened.
@@ -62,15 +61,8 @@ const BadEnd kEnds[] = {
      "test script {script} does not exist"},
 };
 
-class OutcomesRun : public ::testing::Test {
+class OutcomesRun : public test_support::ProgramTest {
  protected:
-  void SetUp() override {
-    tmp_ = os::TempDir::create("tolvar-outcomes-");
-    fs::create_directories(dir() / "home");
-  }
-
-  fs::path dir() const { return tmp_.path(); }
-
   std::string script(const std::string& task) const {
     return (dir() / (task + ".sh")).string();
   }
@@ -89,21 +81,12 @@ class OutcomesRun : public ::testing::Test {
   }
 
   // "tolvar run job" with the built-in configuration, no mail, no archive.
-  os::RunResult run_job(const fs::path& jobfile, const fs::path& run_dir,
+  os::RunResult run_job(const fs::path& jobfile, const fs::path& rundir,
                         Words extra = {}) const {
-    Words argv = {kProgram.string(),
-                  "run",
-                  "job",
-                  jobfile.string(),
-                  "--keepsake-dir",
-                  run_dir.string(),
-                  "--no-archive",
-                  "--no-mail"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    os::RunOptions options;
-    options.env_update["HOME"] = (dir() / "home").string();
-    options.timeout = 120s;
-    return os::run(argv, options);
+    Words words = {"run",         "job",          jobfile.string(), "--keepsake-dir",
+                   rundir.string(), "--no-archive", "--no-mail"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return tolvar(words);
   }
 
   // The report of a rerun of job.py from the rerun file `first` left; the
@@ -118,24 +101,12 @@ class OutcomesRun : public ::testing::Test {
     return report(second);
   }
 
-  static Value report(const fs::path& run_dir) {
-    return from_json(os::fs::read_text(run_dir / "report.json"));
-  }
-
-  static const Dict& task_of(const Value& report, const std::string& id) {
-    for (const Value& t : report.as_dict().at("tasks").as_list())
-      if (t.as_dict().at("id") == Value(id)) return t.as_dict();
-    throw std::runtime_error("no task " + id);
-  }
-
   static std::set<std::string> task_ids(const Value& report) {
     std::set<std::string> ids;
     for (const Value& t : report.as_dict().at("tasks").as_list())
       ids.insert(t.as_dict().at("id").as_text());
     return ids;
   }
-
-  os::TempDir tmp_;
 };
 
 // The error or failure a JUnit reader sees for each test case, by suite.
@@ -208,7 +179,7 @@ TEST_F(OutcomesRun, EveryBadEndOfATaskReachesEveryResultWithItsCause) {
               std::string::npos)
         << failures;
     // report.json: the task and the section that says why.
-    const Dict& task = task_of(r, end.task);
+    const Dict& task = ProgramTest::task(r, end.task);
     EXPECT_EQ(task.get("result"), Value(end.result));
     EXPECT_EQ(task.get("reason"), Value(reason));
     const List& sections = task.at("sections").as_list();
@@ -232,7 +203,7 @@ TEST_F(OutcomesRun, EveryBadEndOfATaskReachesEveryResultWithItsCause) {
         page.find("<span class=\"reason\">" + html::escape(reason) + "</span>"),
         std::string::npos);
   }
-  EXPECT_EQ(task_of(r, "good").get("result"), Value("passed"));
+  EXPECT_EQ(task(r, "good").get("result"), Value("passed"));
   EXPECT_EQ(junit.at(std::to_string(number + 1) + "_good.sh"),
             std::vector<std::string>{});
   EXPECT_EQ(failures.find("good"), std::string::npos) << failures;
@@ -266,7 +237,7 @@ TEST_F(OutcomesRun, ARerunOfAJobWithDefaultTaskIdsFindsItsFailedTask) {
 
   const Value again = rerun_from(first);
   EXPECT_EQ(task_ids(again), std::set<std::string>{"Task-2"});
-  EXPECT_EQ(task_of(again, "Task-2").get("result"), Value("failed"));
+  EXPECT_EQ(task(again, "Task-2").get("result"), Value("failed"));
 }
 
 TEST_F(OutcomesRun, TheJobLogHoldsTheJobFilesWarningsAndTraceback) {
@@ -304,7 +275,7 @@ TEST_F(OutcomesRun, TheJobLogHoldsTheJobFilesWarningsAndTraceback) {
 }
 
 TEST_F(OutcomesRun, JobUidIsTheSuitesIdAndThePluginRecordsJobId) {
-  const fs::path demo = kSource / "examples/demo";
+  const fs::path demo = kDemo;
   write_script("pass", "echo 1..1\necho 'ok 1 - fine'\n");
   os::fs::write_text(dir() / "job.py",
                      "from tolvar.runvex import run\n\n"

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.hpp"
+#include "support/value_path.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace {
@@ -30,7 +31,9 @@ using tolvar::Value;
 using tolvar::os::ExitStatus;
 using tolvar::os::RunResult;
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
+using tolvar::test_support::at_path;
+using tolvar::test_support::kProgram;
+using tolvar::test_support::kSource;
 const fs::path kBuild = TOLVAR_BUILD_DIR;
 
 // The marked blocks of the README, by the text after "file: " or "shell: ".
@@ -51,19 +54,13 @@ std::map<std::string, std::string> readme_blocks() {
   return blocks;
 }
 
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  const Value* node = &v;
-  for (const char* key : path) node = &node->as_dict().at(key);
-  return *node;
-}
-
 // "id=result" of each section (steps in brackets), and the reason of the
 // sections that have one.
 std::string sections_of(const Value& node) {
   std::string out;
-  for (const Value& s : at(node, {"sections"}).as_list()) {
+  for (const Value& s : at_path(node, {"sections"}).as_list()) {
     if (!out.empty()) out += ", ";
-    out += at(s, {"id"}).str() + "=" + at(s, {"result"}).str();
+    out += at_path(s, {"id"}).str() + "=" + at_path(s, {"result"}).str();
     if (const Value* reason = s.as_dict().find("reason"))
       if (reason->truthy()) out += " (" + reason->str() + ")";
     if (const Value* steps = s.as_dict().find("sections"))
@@ -72,21 +69,17 @@ std::string sections_of(const Value& node) {
   return out;
 }
 
-class Readme : public ::testing::Test {
+class Readme : public tolvar::test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = tolvar::os::TempDir::create("tolvar-readme-");
-    root_ = fs::canonical(tmp_.path());
-    fs::create_directory(root_ / "home");
+    ProgramTest::SetUp();
     blocks_ = readme_blocks();
   }
-
-  const fs::path& root() const { return root_; }
 
   // Writes the README's block `name` into the test directory.
   void example(const std::string& name, mode_t mode = 0644) const {
     ASSERT_TRUE(blocks_.count(name)) << "README has no block " << name;
-    tolvar::os::fs::write_text(root_ / name, blocks_.at(name), mode);
+    write(name, blocks_.at(name), mode);
   }
   void examples_of_a_job() const {
     example("job.py");
@@ -95,17 +88,12 @@ class Readme : public ::testing::Test {
     example("testbed.yaml");
   }
 
-  // The program, in the test directory, with HOME there; stderr joins
-  // stdout.
-  RunResult tolvar(std::vector<std::string> words,
+  // The program, in the test directory; stderr joins stdout.
+  RunResult tolvar(const std::vector<std::string>& words,
                    std::map<std::string, std::optional<std::string>> env = {},
-                   const fs::path& program = kBuild / "bin/tolvar") const {
-    words.insert(words.begin(), program.string());
-    env["HOME"] = (root_ / "home").string();
-    return tolvar::os::run(words, {.cwd = root_,
-                                   .env_update = env,
-                                   .timeout = std::chrono::minutes(2),
-                                   .merge_stderr = true});
+                   const fs::path& program = kProgram) const {
+    return ProgramTest::tolvar(
+        words, {.cwd = dir(), .env_update = std::move(env), .merge_stderr = true}, program);
   }
   RunResult run_job(const std::string& jobfile,
                     std::vector<std::string> extra = {},
@@ -116,26 +104,15 @@ class Readme : public ::testing::Test {
                                       "--no-mail",
                                       "--no-archive",
                                       "--keepsake-dir",
-                                      (root_ / rundir).string()};
+                                      at(rundir).string()};
     words.insert(words.end(), extra.begin(), extra.end());
     return tolvar(words);
   }
 
   Value report(const std::string& rundir = "run") const {
-    return tolvar::from_json(
-        tolvar::os::fs::read_text(root_ / rundir / "report.json"));
-  }
-  static const Value& task(const Value& report, const std::string& id) {
-    for (const Value& t : at(report, {"tasks"}).as_list())
-      if (at(t, {"id"}).str() == id) return t;
-    throw std::runtime_error("no task " + id);
-  }
-  std::string read(const fs::path& relative) const {
-    return tolvar::os::fs::read_text(root_ / relative);
+    return ProgramTest::report(at(rundir));
   }
 
-  tolvar::os::TempDir tmp_;
-  fs::path root_;
   std::map<std::string, std::string> blocks_;
 };
 
@@ -147,18 +124,18 @@ TEST_F(Readme, TheJobFileAndItsScriptsRunAsDescribed) {
       << result.out;
 
   Value r = report();
-  const Value& check = task(r, "check");
-  EXPECT_EQ(at(check, {"result"}), Value("passed"));
+  const Value check = task(r, "check");
+  EXPECT_EQ(at_path(check, {"result"}), Value("passed"));
   EXPECT_EQ(sections_of(check),
             "common_setup=passed, interfaces=passed [admin_up=passed, "
             "oper_up=passx (the link is known to flap)], bgp=skipped (no "
             "BGP on this testbed), common_cleanup=passed");
   // The second task, unnamed, is Task-2; a plain .py ran with python3.
-  const Value& counters = task(r, "Task-2");
-  EXPECT_EQ(at(counters, {"result"}), Value("passed"));
+  const Value counters = task(r, "Task-2");
+  EXPECT_EQ(at_path(counters, {"result"}), Value("passed"));
   EXPECT_EQ(sections_of(counters), "Gi1=passed, Gi2=passed");
   for (const char* log : {"TaskLog.check", "TaskLog.Task-2", "JobLog.job"})
-    EXPECT_TRUE(fs::exists(root() / "run" / log)) << log;
+    EXPECT_TRUE(fs::exists(dir() / "run" / log)) << log;
 }
 
 TEST_F(Readme, TasksStartedTogetherEachEndWithTheirResult) {
@@ -172,7 +149,7 @@ TEST_F(Readme, TasksStartedTogetherEachEndWithTheirResult) {
   Value r = report();
   for (const char* id : {"check-R1", "check-R2", "check-R3"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(at(task(r, id), {"result"}), Value("passed"));
+    EXPECT_EQ(task(r, id).at("result"), Value("passed"));
     EXPECT_NE(read(fs::path("run") / ("TaskLog." + std::string(id)))
                   .find("ok 4 - common_cleanup\n"),
               std::string::npos);
@@ -181,16 +158,16 @@ TEST_F(Readme, TasksStartedTogetherEachEndWithTheirResult) {
 
 TEST_F(Readme, ScriptsGetTheVariablesOfTheTable) {
   example("testbed.yaml");
-  fs::create_directory(root() / "scripts");
+  fs::create_directory(dir() / "scripts");
   // It changes directory first: the paths it is handed still work.
   tolvar::os::fs::write_text(
-      root() / "scripts/env.sh",
+      dir() / "scripts/env.sh",
       "#!/bin/sh\ncd /\nfor v in KWARGS TASKID TESTBED_FILE RUNINFO_DIR "
       "UIDS; do eval \"echo $v=\\${TOLVAR_$v-unset}\"; done\n"
       "echo 1..1\necho ok 1 - env\n",
       0755);
   tolvar::os::fs::write_text(
-      root() / "env_job.py",
+      dir() / "env_job.py",
       "from tolvar.runvex import run\n"
       "def main(runtime):\n"
       "    if runtime.testbed:\n"
@@ -203,8 +180,8 @@ TEST_F(Readme, ScriptsGetTheVariablesOfTheTable) {
   EXPECT_NE(read("run/TaskLog.env")
                 .find("KWARGS={\"device\": \"R1\", \"count\": 2}\nTASKID=env\n"
                       "TESTBED_FILE=" +
-                      (root() / "testbed.yaml").string() + "\nRUNINFO_DIR=" +
-                      (root() / "run").string() + "\nUIDS=unset\n"),
+                      (dir() / "testbed.yaml").string() + "\nRUNINFO_DIR=" +
+                      (dir() / "run").string() + "\nUIDS=unset\n"),
             std::string::npos)
       << read("run/TaskLog.env");
   RunResult without = run_job("env_job.py", {}, "bare");
@@ -255,19 +232,19 @@ TEST_F(Readme, EachTapOutcomeBecomesTheResultOfTheTable) {
     // A script without TAP is named after its file: t9.sh is t9.
     std::string id = "t" + std::to_string(i);
     tolvar::os::fs::write_text(
-        root() / (id + ".sh"),
+        dir() / (id + ".sh"),
         "#!/bin/sh\n" + std::string(rows[i].script) + "\n", 0755);
     job += "    run(os.path.abspath('" + id + ".sh'), taskid='" + id + "')\n";
   }
-  tolvar::os::fs::write_text(root() / "outcomes.py", job);
+  tolvar::os::fs::write_text(dir() / "outcomes.py", job);
   RunResult result = run_job("outcomes.py");
   EXPECT_EQ(result.status, (ExitStatus{1, 0})) << result.out;
   Value r = report();
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
-    const Value& t = task(r, "t" + std::to_string(i));
+    const Value t = task(r, "t" + std::to_string(i));
     EXPECT_EQ(sections_of(t), rows[i].sections);
-    EXPECT_EQ(at(t, {"result"}), Value(rows[i].result));
+    EXPECT_EQ(at_path(t, {"result"}), Value(rows[i].result));
   }
 }
 
@@ -277,9 +254,9 @@ TEST_F(Readme, ResultFilesAndTheirOptions) {
   EXPECT_EQ(plain.status, (ExitStatus{0, 0})) << plain.out;
   for (const char* file : {"JobLog.job", "TaskLog.check", "report.json",
                            "results_summary.xml", "rerun.results"})
-    EXPECT_TRUE(fs::exists(root() / "plain" / file)) << file;
+    EXPECT_TRUE(fs::exists(dir() / "plain" / file)) << file;
   for (const char* file : {"report.xml", "ledgex.xml", "TaskLog.job.html"})
-    EXPECT_FALSE(fs::exists(root() / "plain" / file)) << file;
+    EXPECT_FALSE(fs::exists(dir() / "plain" / file)) << file;
 
   RunResult asked =
       run_job("job.py", {"--ledgex", "junit", "--html-logs", "html"}, "asked");
@@ -288,7 +265,7 @@ TEST_F(Readme, ResultFilesAndTheirOptions) {
        {"asked/report.xml", "asked/ledgex.xml", "asked/report.html",
         "asked/TaskLog.job.html", "junit/ledgex.xml", "junit/report.html",
         "html/TaskLog.job.html"})
-    EXPECT_TRUE(fs::exists(root() / file)) << file;
+    EXPECT_TRUE(fs::exists(dir() / file)) << file;
   const std::string junit = read("junit/ledgex.xml");
   EXPECT_NE(junit.find("<testsuite "), std::string::npos) << junit;
   EXPECT_NE(junit.find("<testcase name=\"003_bgp\">"), std::string::npos)
@@ -296,34 +273,34 @@ TEST_F(Readme, ResultFilesAndTheirOptions) {
 }
 
 TEST_F(Readme, ARerunRunsWhatDidNotPass) {
-  tolvar::os::fs::write_text(root() / "pass.sh",
+  tolvar::os::fs::write_text(dir() / "pass.sh",
                              "#!/bin/sh\necho 1..1\necho ok 1 - fine\n", 0755);
   tolvar::os::fs::write_text(
-      root() / "mixed.sh",
+      dir() / "mixed.sh",
       "#!/bin/sh\necho \"uids: ${TOLVAR_UIDS-unset}\"\necho 1..4\n"
       "echo ok 1 - common_setup\necho not ok 2 - broken\necho ok 3 - fine\n"
       "echo ok 4 - common_cleanup\n",
       0755);
   tolvar::os::fs::write_text(
-      root() / "two.py",
+      dir() / "two.py",
       "import os\nfrom tolvar.runvex import run\n"
       "def main(runtime):\n"
       "    run(os.path.abspath('pass.sh'), taskid='p')\n"
       "    run(os.path.abspath('mixed.sh'), taskid='m')\n");
   RunResult first =
       tolvar({"run", "job", "two.py", "--no-mail", "--keepsake-dir",
-              (root() / "first").string(), "--archive-dir",
-              (root() / "archive").string(), "--no-archive-subdir"});
+              (dir() / "first").string(), "--archive-dir",
+              (dir() / "archive").string(), "--no-archive-subdir"});
   EXPECT_EQ(first.status, (ExitStatus{1, 0})) << first.out;
-  const fs::path archive = root() / "archive/first.zip";
+  const fs::path archive = dir() / "archive/first.zip";
   ASSERT_TRUE(fs::exists(archive)) << first.out;
   for (const std::string& from :
-       {(root() / "first/rerun.results").string(), archive.string()}) {
+       {(dir() / "first/rerun.results").string(), archive.string()}) {
     SCOPED_TRACE(from);
-    fs::remove_all(root() / "again");
+    fs::remove_all(dir() / "again");
     RunResult again = run_job("two.py", {"--rerun-file", from}, "again");
     EXPECT_EQ(again.status, (ExitStatus{1, 0})) << again.out;
-    EXPECT_FALSE(fs::exists(root() / "again/TaskLog.p")) << again.out;
+    EXPECT_FALSE(fs::exists(dir() / "again/TaskLog.p")) << again.out;
     EXPECT_NE(read("again/TaskLog.m")
                   .find("uids: [\"broken\", \"common_setup\", "
                         "\"common_cleanup\"]\n"),
@@ -334,13 +311,13 @@ TEST_F(Readme, ARerunRunsWhatDidNotPass) {
 
 TEST_F(Readme, ExitStatuses) {
   examples_of_a_job();
-  tolvar::os::fs::write_text(root() / "fails.sh",
+  tolvar::os::fs::write_text(dir() / "fails.sh",
                              "#!/bin/sh\necho 1..1\necho not ok 1 - a\n", 0755);
   tolvar::os::fs::write_text(
-      root() / "fails.py",
+      dir() / "fails.py",
       "import os\nfrom tolvar.runvex import run\n"
       "def main(runtime):\n    run(os.path.abspath('fails.sh'))\n");
-  tolvar::os::fs::write_text(root() / "raises.py",
+  tolvar::os::fs::write_text(dir() / "raises.py",
                              "def main(runtime):\n    raise ValueError('x')\n");
   struct Row {
     std::vector<std::string> words;
@@ -360,30 +337,24 @@ TEST_F(Readme, ExitStatuses) {
 
   // Ctrl-C while a task runs.
   tolvar::os::fs::write_text(
-      root() / "slow.sh",
+      dir() / "slow.sh",
       "#!/bin/sh\necho 1..1\n: > started\nsleep 60\necho ok 1\n", 0755);
   tolvar::os::fs::write_text(
-      root() / "slow.py",
+      dir() / "slow.py",
       "import os\nfrom tolvar.runvex import run\n"
       "def main(runtime):\n    run(os.path.abspath('slow.sh'))\n");
-  tolvar::os::SpawnOptions options;
-  options.argv = {(kBuild / "bin/tolvar").string(),
-                  "run",
-                  "job",
-                  "slow.py",
-                  "--no-mail",
-                  "--no-archive"};
-  options.cwd = root();
-  options.env_update = {{"HOME", (root() / "home").string()}};
+  tolvar::os::SpawnOptions options =
+      spawn_options({"run", "job", "slow.py", "--no-mail", "--no-archive"});
+  options.cwd = dir();
   options.std_in = tolvar::os::Redirect::null();
   options.std_out = tolvar::os::Redirect::null();
   options.std_err = tolvar::os::Redirect::null();
   tolvar::os::Process job = tolvar::os::spawn(options);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(root() / "started") &&
+  while (!fs::exists(dir() / "started") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(root() / "started"));
+  ASSERT_TRUE(fs::exists(dir() / "started"));
   job.send_signal(SIGINT);
   std::optional<ExitStatus> ended = job.wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value());
@@ -391,7 +362,7 @@ TEST_F(Readme, ExitStatuses) {
 }
 
 TEST_F(Readme, APluginBuiltAgainstTheInstalledTreeRuns) {
-  const fs::path prefix = root() / "prefix";
+  const fs::path prefix = dir() / "prefix";
   RunResult installed = tolvar::os::run(
       {TOLVAR_CMAKE_COMMAND, "--install", kBuild.string(), "--prefix",
        prefix.string()},
@@ -407,7 +378,7 @@ TEST_F(Readme, APluginBuiltAgainstTheInstalledTreeRuns) {
   build =
       "set -e\nPREFIX=" + prefix.string() + "\n" + build.substr(kPrefix.size());
   RunResult built = tolvar::os::run({"bash", "-c", build},
-                                    {.cwd = root(),
+                                    {.cwd = dir(),
                                      .timeout = std::chrono::minutes(5),
                                      .merge_stderr = true});
   ASSERT_EQ(built.status.code, 0) << built.out;
@@ -415,8 +386,8 @@ TEST_F(Readme, APluginBuiltAgainstTheInstalledTreeRuns) {
   const fs::path program = prefix / "bin/tolvar";
   RunResult result = tolvar(
       {"run", "job", "job.py", "--configuration", "plugins.yaml", "--no-mail",
-       "--no-archive", "--keepsake-dir", (root() / "run").string()},
-      {{"TOLVAR_PATH", root().string()}}, program);
+       "--no-archive", "--keepsake-dir", (dir() / "run").string()},
+      {{"TOLVAR_PATH", dir().string()}}, program);
   EXPECT_EQ(result.status, (ExitStatus{0, 0})) << result.out;
   // pre_job in the job process, post_task in each task's.
   EXPECT_NE(read("run/JobLog.job").find("hello from job\n"), std::string::npos)
@@ -432,17 +403,17 @@ TEST_F(Readme, APluginBuiltAgainstTheInstalledTreeRuns) {
   ASSERT_NE(hello.find(kHook), std::string::npos);
   hello.replace(hello.find(kHook), kHook.size(),
                 "{ throw tolvar::ValueError(\"no hello for \" + job.name); }");
-  tolvar::os::fs::write_text(root() / "hello.cpp",
+  tolvar::os::fs::write_text(dir() / "hello.cpp",
                              "#include \"tolvar/errors.hpp\"\n" + hello);
   built = tolvar::os::run({"bash", "-c", build},
-                          {.cwd = root(),
+                          {.cwd = dir(),
                            .timeout = std::chrono::minutes(5),
                            .merge_stderr = true});
   ASSERT_EQ(built.status.code, 0) << built.out;
   result = tolvar(
       {"run", "job", "job.py", "--configuration", "plugins.yaml", "--no-mail",
-       "--no-archive", "--keepsake-dir", (root() / "broken").string()},
-      {{"TOLVAR_PATH", root().string()}}, program);
+       "--no-archive", "--keepsake-dir", (dir() / "broken").string()},
+      {{"TOLVAR_PATH", dir().string()}}, program);
   EXPECT_EQ(result.status, (ExitStatus{1, 0})) << result.out;
   EXPECT_NE(result.out.find("Traceback"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("ValueError: no hello for job"), std::string::npos)
@@ -454,19 +425,19 @@ TEST_F(Readme, APluginBuiltAgainstTheInstalledTreeRuns) {
 TEST_F(Readme, TheManifestRunsTheJobWithItsEnvironment) {
   examples_of_a_job();
   example("nightly.yaml");
-  fs::copy_file(root() / "job.py", root() / "nightly.py");
-  tolvar::os::fs::write_text(root() / "lab-env.sh", "export LAB=sourced\n");
+  fs::copy_file(dir() / "job.py", dir() / "nightly.py");
+  tolvar::os::fs::write_text(dir() / "lab-env.sh", "export LAB=sourced\n");
   RunResult result =
       tolvar({"run", "manifest", "nightly.yaml", "--", "--no-archive"},
              {{"LD_LIBRARY_PATH", std::nullopt},
-              {"PATH", (kBuild / "bin").string() + ":/usr/bin:/bin"}});
+              {"PATH", kProgram.parent_path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(result.status, (ExitStatus{0, 0})) << result.out;
   EXPECT_NE(result.out.find("Executing: tolvar run job nightly.py "
                             "--testbed-file testbed.yaml --no-mail "
                             "--suite-name nightly --no-archive\n"),
             std::string::npos)
       << result.out;
-  const fs::path runinfo = root() / "home/.tolvar/runinfo";
+  const fs::path runinfo = dir() / "home/.tolvar/runinfo";
   ASSERT_TRUE(fs::is_directory(runinfo)) << result.out;
   std::string env;
   for (const auto& entry : fs::directory_iterator(runinfo))

@@ -6,15 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
 
 // Finds the report server among the job process's children by the name
 // it gives itself, and kills it.
@@ -37,9 +35,10 @@ def kill_report_server():
     raise RuntimeError('no report server among %s' % children)
 )";
 
-TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKnows) {
-  tolvar::os::TempDir tmp = tolvar::os::TempDir::create("tolvar-lost-");
-  const fs::path dir = tmp.path();
+class ReportServerLoss : public tolvar::test_support::ProgramTest {};
+
+TEST_F(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKnows) {
+  const fs::path& dir = this->dir();
   tolvar::os::fs::write_text(dir / "ok.sh", "#!/bin/sh\necho 1..1\necho 'ok 1 - fine'\n",
                              0755);
   tolvar::os::fs::write_text(dir / "bad.sh", "#!/bin/sh\necho 1..1\necho 'not ok 1 - bad'\n",
@@ -55,13 +54,8 @@ TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKno
                     "    run('" + (dir / "bad.sh").string() + "', taskid='t6')\n";
   tolvar::os::fs::write_text(dir / "job.py", job);
 
-  tolvar::os::RunOptions options;
-  options.env_update["HOME"] = dir.string();
-  options.timeout = std::chrono::seconds(120);
-  auto result = tolvar::os::run({kProgram.string(), "run", "job", (dir / "job.py").string(),
-                                 "--no-mail", "--keepsake-dir", (dir / "run").string(),
-                                 "--no-archive"},
-                                options);
+  auto result = tolvar({"run", "job", (dir / "job.py").string(), "--no-mail", "--keepsake-dir",
+                        run_dir().string(), "--no-archive"});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status.code, 1) << result.out << result.err;
 
@@ -76,7 +70,7 @@ TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKno
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find("\nResults: 5 passed, 1 failed\n"), std::string::npos) << out;
   for (int n = 1; n <= 6; ++n)
-    EXPECT_TRUE(fs::exists(dir / "run" / ("TaskLog.t" + std::to_string(n)))) << n;
+    EXPECT_TRUE(fs::exists(run_dir() / ("TaskLog.t" + std::to_string(n)))) << n;
 
   // The rerun file keeps what the job process knew: a later run of the
   // same tasks runs the failed one only.
@@ -86,11 +80,9 @@ TEST(ReportServerLoss, EveryTaskRunsAndTheRunEndsNonZeroWithWhatTheJobProcessKno
                              "    for n in range(1, 6):\n"
                              "        run('" + (dir / "ok.sh").string() + "', taskid='t%d' % n)\n"
                              "    run('" + (dir / "bad.sh").string() + "', taskid='t6')\n");
-  auto again = tolvar::os::run({kProgram.string(), "run", "job", (dir / "again.py").string(),
-                                "--no-mail", "--keepsake-dir", (dir / "again").string(),
-                                "--no-archive", "--rerun-file",
-                                (dir / "run" / "rerun.results").string()},
-                               options);
+  auto again = tolvar({"run", "job", (dir / "again.py").string(), "--no-mail", "--keepsake-dir",
+                       (dir / "again").string(), "--no-archive", "--rerun-file",
+                       (run_dir() / "rerun.results").string()});
   EXPECT_EQ(again.status.code, 1) << again.out << again.err;
   EXPECT_NE(again.out.find("t6: bad.sh failed"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("Task t1 is not in the rerun plan: not run"), std::string::npos)

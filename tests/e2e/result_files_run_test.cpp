@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/value.hpp"
 
@@ -27,54 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using test_support::kDemo;
 
-class ResultFilesRun : public ::testing::Test {
+class ResultFilesRun : public test_support::ProgramTest {
  protected:
   // The plugins and components of other areas that these runs do without
   // (the clean plugin, the rerun file, the mail).
   void SetUp() override {
-    tmp_ = os::TempDir::create("tolvar-result-files-");
-    os::fs::write_text(config(),
-                       "plugins:\n"
-                       "  ScourbyPlugin: null\n"
-                       "  RerunPlugin: null\n"
-                       "components:\n"
-                       "  mailbot: null\n");
+    ProgramTest::SetUp();
+    write("configuration.yaml",
+          "plugins:\n"
+          "  ScourbyPlugin: null\n"
+          "  RerunPlugin: null\n"
+          "components:\n"
+          "  mailbot: null\n");
   }
 
-  fs::path dir() const { return tmp_.path(); }
-  fs::path run() const { return dir() / "run"; }
-  fs::path config() const { return dir() / "configuration.yaml"; }
+  fs::path config() const { return at("configuration.yaml"); }
 
-  // "tolvar run job" on the demo job with HOME in the test's directory and
-  // only the given request and meta variables.
+  // "tolvar run job" on the demo job and only the given request and meta
+  // variables.
   os::RunResult run_job(
       std::vector<std::string> extra,
       std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> argv = {
-        kProgram.string(),
-        "run",
-        "job",
-        (kSource / "examples/demo/job.py").string(),
-        "--configuration",
-        config().string(),
-        "--keepsake-dir",
-        run().string(),
-        "--no-archive"};
+    std::vector<std::string> words = {"run", "job", (kDemo / "job.py").string(),
+                                      "--configuration", config().string(),
+                                      "--keepsake-dir", run_dir().string(),
+                                      "--no-archive"};
     if (env.count("TOLVAR_CLI_STYLE")) {
-      argv = {kProgram.string(),
-              "run",
-              "job",
-              (kSource / "examples/demo/job.py").string(),
-              "-configuration",
-              config().string(),
-              "-keepsake_dir",
-              run().string(),
-              "-no_archive"};
+      words = {"run", "job", (kDemo / "job.py").string(),
+               "-configuration", config().string(),
+               "-keepsake_dir", run_dir().string(),
+               "-no_archive"};
     }
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    words.insert(words.end(), extra.begin(), extra.end());
     os::RunOptions options;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string name(*entry, std::string_view(*entry).find('='));
@@ -82,16 +68,8 @@ class ResultFilesRun : public ::testing::Test {
         options.env_update[name] = std::nullopt;
     }
     for (auto& [name, value] : env) options.env_update[name] = value;
-    options.env_update["HOME"] = dir().string();
-    options.timeout = 120s;
-    return os::run(argv, options);
+    return tolvar(words, options);
   }
-
-  Value report() const {
-    return from_json(os::fs::read_text(run() / "report.json"));
-  }
-
-  os::TempDir tmp_;
 };
 
 struct Suite {
@@ -176,10 +154,10 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
         "004_common_cleanup"},
        {"002_bgp_neighbors"}},
       {"3_ping.sh", {"001_ping"}, {}}};
-  EXPECT_EQ(suites_of(run() / "ledgex.xml"), expected);
-  std::string fragment = os::fs::read_text(run() / "report.html");
+  EXPECT_EQ(suites_of(run_dir() / "ledgex.xml"), expected);
+  std::string fragment = os::fs::read_text(run_dir() / "report.html");
   // A default run's link is its run directory, and it is live.
-  EXPECT_NE(fragment.find("<a href=\"file://" + run().string() +
+  EXPECT_NE(fragment.find("<a href=\"file://" + run_dir().string() +
                           "\">job</a> (P: 2, Px: 0,\n"
                           "                         F: 1,"),
             std::string::npos)
@@ -188,11 +166,11 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
       << fragment;
   for (const char* name : {"ledgex.xml", "report.html"}) {
     EXPECT_EQ(os::fs::read_bytes(dir() / "ci" / name),
-              os::fs::read_bytes(run() / name))
+              os::fs::read_bytes(run_dir() / name))
         << name;
   }
 
-  const fs::path page = run() / "TaskLog.job.html";
+  const fs::path page = run_dir() / "TaskLog.job.html";
   ASSERT_TRUE(fs::exists(page)) << result.out << result.err;
   EXPECT_EQ(os::fs::read_bytes(dir() / "pages/TaskLog.job.html"),
             os::fs::read_bytes(page));
@@ -205,7 +183,7 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
   EXPECT_EQ(extra.get("instance_url"), Value("http://i/1"));
   EXPECT_FALSE(extra.contains("source_id"));
 
-  auto slices = step_slices(r, run());
+  auto slices = step_slices(r, run_dir());
   ASSERT_FALSE(slices.empty()) << to_json(r);
 
   std::optional<std::string> chromium = os::fs::which("chromium");
@@ -249,7 +227,7 @@ TEST_F(ResultFilesRun, TheLegacyFormsAskForTheSameFiles) {
   ASSERT_EQ(result.status.code, 1) << result.out << result.err;
   EXPECT_EQ(suites_of(dir() / "ci/ledgex.xml").size(), 3u);
   EXPECT_TRUE(fs::exists(dir() / "ci/report.html"));
-  EXPECT_TRUE(fs::exists(run() / "TaskLog.job.html"));
+  EXPECT_TRUE(fs::exists(run_dir() / "TaskLog.job.html"));
 }
 
 // Stand-ins for the two libraries that would leave a mark if imported.
@@ -270,7 +248,7 @@ TEST_F(ResultFilesRun, ARunWithoutResultFilesNeverImportsTheirLibraries) {
   EXPECT_FALSE(fs::exists(dir() / "imported"))
       << os::fs::read_text(dir() / "imported");
   for (const char* name : {"ledgex.xml", "report.html", "TaskLog.job.html"})
-    EXPECT_FALSE(fs::exists(run() / name)) << name;
+    EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
   // The stand-ins are on the path: asked for, the report finds no library.
   result = run_job({"--ledgex"}, {{"PYTHONPATH", (dir() / "python").string()}});
   EXPECT_NE(

@@ -11,17 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using tolvar::test_support::kProgram;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -37,47 +36,34 @@ std::string console_value(const std::string& out, const std::string& label) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-class RunDirectory : public ::testing::Test {
+class RunDirectory : public tolvar::test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = tolvar::os::TempDir::create("tolvar-rundir-");
-    tolvar::os::fs::write_text(
-        dir() / "say.sh",
-        "#!/bin/sh\necho \"run $RUN_INDEX\"\necho 1..1\necho 'ok 1 - said'\n",
-        0755);
-    tolvar::os::fs::write_text(dir() / "job.py",
-                               "from tolvar.runvex import run\n"
-                               "def main(runtime):\n"
-                               "    run('" + (dir() / "say.sh").string() +
-                                   "', taskid='say')\n");
+    ProgramTest::SetUp();
+    script("say.sh", "echo \"run $RUN_INDEX\"\necho 1..1\necho 'ok 1 - said'\n");
+    write("job.py",
+          "from tolvar.runvex import run\n"
+          "def main(runtime):\n"
+          "    run('" + at("say.sh").string() + "', taskid='say')\n");
   }
 
-  fs::path dir() const { return tmp_.path(); }
-
-  std::vector<std::string> job_argv(std::vector<std::string> extra) const {
-    std::vector<std::string> argv = {kProgram.string(), "run", "job",
-                                     (dir() / "job.py").string(), "--no-mail"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+  std::vector<std::string> job_words(std::vector<std::string> extra) const {
+    std::vector<std::string> words = {"run", "job", at("job.py").string(), "--no-mail"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
   }
 
-  tolvar::os::RunResult run_job(std::vector<std::string> extra) const {
-    tolvar::os::RunOptions options;
-    options.env_update["HOME"] = dir().string();
-    options.timeout = std::chrono::seconds(120);
-    return tolvar::os::run(job_argv(std::move(extra)), options);
+  tolvar::os::RunResult run_job(std::vector<std::string> extra,
+                                tolvar::os::RunOptions options = {}) const {
+    return tolvar(job_words(std::move(extra)), std::move(options));
   }
-
-  tolvar::os::TempDir tmp_;
 };
 
 TEST_F(RunDirectory, RunsOfOneJobStartedAtOnceEachHaveTheirOwnDirectoryReportAndArchive) {
   constexpr int kRuns = 24;
   std::vector<tolvar::os::Process> runs;
   for (int i = 0; i < kRuns; ++i) {
-    tolvar::os::SpawnOptions options;
-    options.argv = job_argv({});
-    options.env_update["HOME"] = dir().string();
+    tolvar::os::SpawnOptions options = spawn_options(job_words({}));
     options.env_update["RUN_INDEX"] = std::to_string(i);
     options.std_in = tolvar::os::Redirect::null();
     options.std_out = tolvar::os::Redirect::append(dir() / ("out." + std::to_string(i)));
@@ -159,7 +145,7 @@ TEST_F(RunDirectory, AnArchiveThatAppearsDuringTheRunIsKept) {
       "def main(runtime):\n"
       "    open(runtime.keepsake.archive_file, 'w').write('not ours')\n"
       "    run('" + (dir() / "say.sh").string() + "', taskid='say')\n");
-  auto result = run_job({"--keepsake-dir", (dir() / "run").string(), "--archive-dir",
+  auto result = run_job({"--keepsake-dir", run_dir().string(), "--archive-dir",
                          archives.string(), "--no-archive-subdir"});
   ASSERT_EQ(result.status.code, 0) << result.out << result.err;
   EXPECT_EQ(tolvar::os::fs::read_text(archives / "run.zip"), "not ours");
@@ -174,12 +160,7 @@ TEST_F(RunDirectory, AnArchiveThatAppearsDuringTheRunIsKept) {
 TEST_F(RunDirectory, ARunDirectoryNamedRelativelyIsMadeInTheWorkingDirectory) {
   for (const char* name : {"run", "runs/nested"}) {
     SCOPED_TRACE(name);
-    tolvar::os::RunOptions options;
-    options.cwd = dir();
-    options.env_update["HOME"] = dir().string();
-    options.timeout = std::chrono::seconds(120);
-    auto result = tolvar::os::run(
-        job_argv({"--keepsake-dir", name, "--no-archive"}), options);
+    auto result = run_job({"--keepsake-dir", name, "--no-archive"}, {.cwd = dir()});
     EXPECT_EQ(result.status.code, 0) << result.out << result.err;
     EXPECT_TRUE(fs::exists(dir() / name / "report.json"));
   }
@@ -188,14 +169,11 @@ TEST_F(RunDirectory, ARunDirectoryNamedRelativelyIsMadeInTheWorkingDirectory) {
 TEST_F(RunDirectory, WhatARunLeavesIsPrivateWhateverTheUmask) {
   fs::path run = dir() / "runs" / "private";
   fs::path archives = dir() / "archives";
-  std::vector<std::string> argv = job_argv({"--keepsake-dir", run.string(), "--archive-dir",
-                                            archives.string()});
-  std::string command = "umask 000 && exec";
-  for (const std::string& word : argv) command += " '" + word + "'";
-  tolvar::os::RunOptions options;
-  options.env_update["HOME"] = dir().string();
-  options.timeout = std::chrono::seconds(120);
-  auto result = tolvar::os::run({"/bin/sh", "-c", command}, options);
+  std::string command = "umask 000 && exec '" + kProgram.string() + "'";
+  for (const std::string& word :
+       job_words({"--keepsake-dir", run.string(), "--archive-dir", archives.string()}))
+    command += " '" + word + "'";
+  auto result = tolvar({"-c", command}, {}, "/bin/sh");
   ASSERT_EQ(result.status.code, 0) << result.out << result.err;
 
   fs::path archive = console_value(result.out, "Archive");

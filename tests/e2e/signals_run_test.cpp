@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace fs = std::filesystem;
@@ -24,8 +24,7 @@ using std::chrono::seconds;
 
 namespace {
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using tolvar::test_support::kDemo;
 
 // A file of /proc/PID, empty when the process went away meanwhile (or is
 // not ours to read).
@@ -66,11 +65,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class SignalRun : public ::testing::Test {
+class SignalRun : public tolvar::test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = tolvar::os::TempDir::create("tolvar-signals-");
-    marker_ = "TOLVAR_TEST_RUN=" + tmp_.path().filename().string();
+    ProgramTest::SetUp();
+    marker_ = "TOLVAR_TEST_RUN=" + dir().filename().string();
   }
   void TearDown() override {
     // Whatever a failed test left is not left for the next one.
@@ -78,24 +77,11 @@ class SignalRun : public ::testing::Test {
       ::kill(std::stoi(line.substr(0, line.find(' '))), SIGKILL);
   }
 
-  fs::path dir() const { return tmp_.path(); }
-  fs::path run_dir() const { return dir() / "run"; }
-
-  std::string script(const std::string& name, const std::string& body) {
-    fs::path path = dir() / name;
-    tolvar::os::fs::write_text(path, "#!/bin/sh\n" + body, 0755);
-    return path.string();
-  }
-  fs::path job(const std::string& body) {
-    fs::path path = dir() / "job.py";
-    tolvar::os::fs::write_text(path, body);
-    return path;
-  }
+  fs::path job(const std::string& body) { return write("job.py", body); }
 
   // The program with the run's marker, its output into out.txt.
-  tolvar::os::SpawnOptions spawn_options() const {
-    tolvar::os::SpawnOptions options;
-    options.env_update["HOME"] = dir().string();
+  tolvar::os::SpawnOptions marked(const std::vector<std::string>& words) const {
+    tolvar::os::SpawnOptions options = spawn_options(words);
     options.env_update[marker_.substr(0, marker_.find('='))] = marker_.substr(marker_.find('=') + 1);
     options.std_in = tolvar::os::Redirect::null();
     options.std_out = tolvar::os::Redirect::append(dir() / "out.txt");
@@ -104,12 +90,12 @@ class SignalRun : public ::testing::Test {
   }
 
   tolvar::os::Process start(const fs::path& jobfile, std::vector<std::string> extra = {}) {
-    tolvar::os::SpawnOptions options = spawn_options();
-    options.argv = {kProgram.string(), "run", "job", jobfile.string(), "--configuration",
-                    (kSource / "examples/demo/configuration.yaml").string(), "--keepsake-dir",
-                    run_dir().string(), "--archive-dir", (dir() / "archive").string()};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    return tolvar::os::spawn(options);
+    std::vector<std::string> words = {"run", "job", jobfile.string(), "--configuration",
+                                      (kDemo / "configuration.yaml").string(), "--keepsake-dir",
+                                      run_dir().string(), "--archive-dir",
+                                      (dir() / "archive").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return tolvar::os::spawn(marked(words));
   }
   std::string output() const { return tolvar::os::fs::read_text(dir() / "out.txt"); }
 
@@ -148,11 +134,6 @@ class SignalRun : public ::testing::Test {
     return left;
   }
 
-  tolvar::Value report() const {
-    return tolvar::from_json(tolvar::os::fs::read_text(run_dir() / "report.json"));
-  }
-
-  tolvar::os::TempDir tmp_;
   std::string marker_;
 };
 
@@ -207,13 +188,13 @@ TEST_F(SignalRun, TheManifestLauncherPassesASignalOnAndWaitsForTheJob) {
     tolvar::os::fs::write_text(
         dir() / "m.yaml",
         "name: m\ntype: job\narguments:\n  configuration: " +
-            (kSource / "examples/demo/configuration.yaml").string() + "\n  keepsake-dir: " +
+            (kDemo / "configuration.yaml").string() + "\n  keepsake-dir: " +
             run_dir().string() + "\n  no-archive: true\n");
-    tolvar::os::SpawnOptions options = spawn_options();
-    options.argv = {kProgram.string(), "run", "manifest", (dir() / "m.yaml").string()};
+    tolvar::os::SpawnOptions options = marked({"run", "manifest", (dir() / "m.yaml").string()});
     options.env_update["TMPDIR"] = (dir() / "tmp").string();
     const char* path = std::getenv("PATH");
-    options.env_update["PATH"] = kProgram.parent_path().string() + ":" + (path ? path : "");
+    options.env_update["PATH"] =
+        tolvar::test_support::kProgram.parent_path().string() + ":" + (path ? path : "");
     tolvar::os::Process launcher = tolvar::os::spawn(options);
     ASSERT_TRUE(appears(dir() / "started")) << output();
     launcher.send_signal(row.signal);

@@ -63,12 +63,6 @@ void SmtpSink::wait_ready() {
   }
 }
 
-const Value& at_path(const Value& record, std::initializer_list<const char*> path) {
-  const Value* v = &record;
-  for (const char* step : path) v = &v->as_dict().at(step);
-  return *v;
-}
-
 namespace {
 
 void collect_leaves(const Value& node, std::vector<Value>& out) {

@@ -4,10 +4,10 @@
 // package.
 
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "support/value_path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/utils/email.hpp"
 #include "tolvar/value.hpp"
@@ -40,9 +40,6 @@ class SmtpSink {
   int port_;
   os::Process process_;
 };
-
-/// The value at a path of mapping keys in a received message.
-const Value& at_path(const Value& record, std::initializer_list<const char*> path);
 
 /// The MIME leaves of a node of a received message, depth first.
 std::vector<Value> leaves(const Value& node);

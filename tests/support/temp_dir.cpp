@@ -9,7 +9,7 @@ void TempDirTest::SetUp() {
   root_ = std::filesystem::canonical(tmp_.path());
 }
 
-std::filesystem::path TempDirTest::write(std::string_view name, std::string_view text,
+std::filesystem::path TempDirTest::write(const std::filesystem::path& name, std::string_view text,
                                          mode_t mode) const {
   std::filesystem::path path = at(name);
   std::filesystem::create_directories(path.parent_path());
@@ -17,11 +17,11 @@ std::filesystem::path TempDirTest::write(std::string_view name, std::string_view
   return path;
 }
 
-std::string TempDirTest::read(std::string_view name) const {
+std::string TempDirTest::read(const std::filesystem::path& name) const {
   return os::fs::read_text(at(name));
 }
 
-std::string TempDirTest::script(std::string_view name, std::string_view body) const {
+std::string TempDirTest::script(const std::filesystem::path& name, std::string_view body) const {
   return write(name, "#!/bin/sh\n" + std::string(body), 0755).string();
 }
 

@@ -21,15 +21,15 @@ class TempDirTest : public ::testing::Test {
   void SetUp() override;
 
   const std::filesystem::path& dir() const { return root_; }
-  std::filesystem::path at(std::string_view name) const { return root_ / name; }
+  std::filesystem::path at(const std::filesystem::path& name) const { return root_ / name; }
   /// Writes `text` to `name` (parents made as needed); returns its path.
-  std::filesystem::path write(std::string_view name, std::string_view text,
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view text,
                               mode_t mode = 0644) const;
   /// The whole file `name` as text.
-  std::string read(std::string_view name) const;
+  std::string read(const std::filesystem::path& name) const;
   /// An executable shell script `name`: "#!/bin/sh" and `body`. Returns
   /// its path.
-  std::string script(std::string_view name, std::string_view body) const;
+  std::string script(const std::filesystem::path& name, std::string_view body) const;
 
  private:
   os::TempDir tmp_;

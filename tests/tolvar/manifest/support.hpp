@@ -54,14 +54,8 @@ class ManifestTest : public test_support::TempDirTest {
   const std::vector<std::string>& log_lines() const { return records_->lines(); }
 
   static Value yaml(std::string_view text) { return yaml::load(text); }
-  std::string read(const fs::path& relative) const {
-    return os::fs::read_text(dir() / relative);
-  }
   bool exists(const fs::path& relative) const {
     return fs::exists(dir() / relative);
-  }
-  void write(const fs::path& relative, std::string_view text) const {
-    TempDirTest::write(relative.string(), text);
   }
 
  private:
