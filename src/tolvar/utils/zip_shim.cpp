@@ -2,10 +2,9 @@
 // libcrypto (which Debian's libzip needs) into every tolvar process: their
 // loading is a good part of a run's start, and each mapping costs every
 // forked task process at fork and at exit, while only the archive at the
-// end of a run and a rerun file read from an archive need them. These
-// definitions stand in for the library's own and forward to it once dlopen
-// found it; they are hidden, so each object that uses libzip has its own
-// copy.
+// end of a run, a rerun file read from an archive and the log viewer need
+// them. These definitions stand in for the library's own and forward to
+// it once dlopen found it; they are hidden, for zip.cpp beside them only.
 
 // Our definitions are hidden, as everything here is by default.
 #define ZIP_EXTERN
@@ -21,7 +20,6 @@ constexpr const char* kLibrary = "libzip.so.4";
 constexpr const char* kNotLoaded = "libzip (libzip.so.4) could not be loaded";
 
 struct Zip {
-  decltype(&::zip_open) open = nullptr;
   decltype(&::zip_fdopen) fdopen = nullptr;
   decltype(&::zip_open_from_source) open_from_source = nullptr;
   decltype(&::zip_close) close = nullptr;
@@ -30,6 +28,10 @@ struct Zip {
   decltype(&::zip_dir_add) dir_add = nullptr;
   decltype(&::zip_file_add) file_add = nullptr;
   decltype(&::zip_name_locate) name_locate = nullptr;
+  decltype(&::zip_get_num_entries) get_num_entries = nullptr;
+  decltype(&::zip_get_name) get_name = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
   decltype(&::zip_fopen_index) fopen_index = nullptr;
   decltype(&::zip_fread) fread = nullptr;
   decltype(&::zip_fclose) fclose = nullptr;
@@ -53,7 +55,6 @@ const Zip& library() {
     using tolvar::utils::detail::Symbol;
     z.loaded = tolvar::utils::detail::bind_library(
         kLibrary,
-        Symbol{z.open, "zip_open"},
         Symbol{z.fdopen, "zip_fdopen"},
         Symbol{z.open_from_source, "zip_open_from_source"},
         Symbol{z.close, "zip_close"},
@@ -62,6 +63,10 @@ const Zip& library() {
         Symbol{z.dir_add, "zip_dir_add"},
         Symbol{z.file_add, "zip_file_add"},
         Symbol{z.name_locate, "zip_name_locate"},
+        Symbol{z.get_num_entries, "zip_get_num_entries"},
+        Symbol{z.get_name, "zip_get_name"},
+        Symbol{z.stat_init, "zip_stat_init"},
+        Symbol{z.stat_index, "zip_stat_index"},
         Symbol{z.fopen_index, "zip_fopen_index"},
         Symbol{z.fread, "zip_fread"},
         Symbol{z.fclose, "zip_fclose"},
@@ -88,12 +93,6 @@ void set_code(int* code) {
 }  // namespace
 
 extern "C" {
-
-zip_t* zip_open(const char* path, int flags, int* error) {
-  if (library().loaded) return library().open(path, flags, error);
-  set_code(error);
-  return nullptr;
-}
 
 zip_t* zip_fdopen(int fd, int flags, int* error) {
   if (library().loaded) return library().fdopen(fd, flags, error);
@@ -124,6 +123,22 @@ zip_int64_t zip_file_add(zip_t* archive, const char* name,
 zip_int64_t zip_name_locate(zip_t* archive, const char* name,
                             zip_flags_t flags) {
   return library().name_locate(archive, name, flags);
+}
+
+zip_int64_t zip_get_num_entries(zip_t* archive, zip_flags_t flags) {
+  return library().get_num_entries(archive, flags);
+}
+
+const char* zip_get_name(zip_t* archive, zip_uint64_t index,
+                         zip_flags_t flags) {
+  return library().get_name(archive, index, flags);
+}
+
+void zip_stat_init(zip_stat_t* stat) { library().stat_init(stat); }
+
+int zip_stat_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
+                   zip_stat_t* stat) {
+  return library().stat_index(archive, index, flags, stat);
 }
 
 zip_file_t* zip_fopen_index(zip_t* archive, zip_uint64_t index,

@@ -30,8 +30,8 @@ TEST_F(Fds, WriteAllWritesEverythingOrNamesTheFile) {
   const Row rows[] = {
       {"a file takes it whole",
        [&] {
-         return Fd(::open(at("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
-                          0600));
+         return Fd(
+             ::open(at("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
        },
        "", ""},
       {"a descriptor open for reading",

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <ctime>
@@ -15,8 +14,8 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/runvex/keepsake/zip_target.hpp"
 #include "tolvar/runvex/main.hpp"
+#include "tolvar/utils/zip.hpp"
 
 namespace tolvar::runvex {
 
@@ -47,12 +46,6 @@ std::string local_time(const char* format) {
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
-
-struct ZipCloser {
-  void operator()(zip_t* z) const {
-    if (z) zip_discard(z);
-  }
-};
 
 // The archive's temporary file: new, and private from its first byte (the
 // archive holds the testbed copy and its credentials); one an earlier
@@ -210,18 +203,7 @@ std::string Keepsake::make_archive() {
   // leaves a half archive looking whole.
   std::string tmp = target + ".part-" + std::to_string(::getpid());
   PartFile part(tmp);
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* sink = detail::zip_fd_target(part.fd.get(), &ze);
-  std::unique_ptr<zip_t, ZipCloser> z(
-      sink ? zip_open_from_source(sink, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr);
-  if (!z) {
-    if (sink) zip_source_free(sink);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw OSError("cannot create archive " + tmp + ": " + msg);
-  }
-  zip_error_fini(&ze);
+  utils::ZipWriter archive(part.fd.get(), target);
   fs::path root(keepsake_dir);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
@@ -229,23 +211,14 @@ std::string Keepsake::make_archive() {
     if (it->is_symlink(ec)) continue;  // links (the job-named link) are not results
     fs::path rel = fs::relative(it->path(), root, ec);
     if (it->is_directory(ec)) {
-      zip_dir_add(z.get(), rel.c_str(), ZIP_FL_ENC_UTF_8);
+      archive.add_directory(rel.string());
       continue;
     }
     if (!it->is_regular_file(ec)) continue;
-    zip_source_t* src = zip_source_file(z.get(), it->path().c_str(), 0, 0);
-    if (!src || zip_file_add(z.get(), rel.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      if (src) zip_source_free(src);
-      throw OSError("cannot add " + it->path().string() + " to archive " + target + ": " +
-                    zip_strerror(z.get()));
-    }
+    archive.add_file(rel.string(), it->path());
   }
   if (ec) throw_os_error(ec.value(), "listing", keepsake_dir);
-  if (zip_close(z.get()) != 0) {
-    std::string msg = zip_strerror(z.get());
-    throw OSError("cannot write archive " + target + ": " + msg);
-  }
-  z.release();
+  archive.commit();
   if (::close(part.fd.release()) != 0) throw_os_error(errno, "close", tmp);
   // Never over an archive that is already there: the next free name.
   int n = 1;

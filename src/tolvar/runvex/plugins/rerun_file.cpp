@@ -1,18 +1,14 @@
 // The rerun file "rerun.results": its text from a result tree, and its
 // content read back from a path or from a run's ZIP archive.
 
-#include <fcntl.h>
-#include <zip.h>
-
-#include <cerrno>
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tolvar/errors.hpp"
-#include "tolvar/os/fd.hpp"
-#include "tolvar/os/fs.hpp"
 #include "tolvar/pytext/str.hpp"
 #include "tolvar/runvex/plugins/rerun.hpp"
+#include "tolvar/utils/zip.hpp"
 #include "tolvar/yaml.hpp"
 
 namespace tolvar::runvex::plugins {
@@ -87,62 +83,31 @@ Dict task_entry(const Dict& task, const std::string& what) {
   return entry;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const noexcept {
-    if (archive) zip_discard(archive);  // read-only: nothing to write back
-  }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const noexcept {
-    if (file) zip_fclose(file);
-  }
-};
-
-std::string zip_code_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 // The archive's own member, bounded: a rerun file is small, and an archive
 // handed to a run is not trusted to say its true size.
 std::string read_archive_member(const std::string& path,
                                 const std::string& member, std::size_t limit) {
-  os::Fd fd = os::fs::open_input(path);
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(
-      zip_fdopen(fd.get(), ZIP_RDONLY, &code));
-  if (!archive)
-    throw ValueError("cannot read " + path +
-                     " as a ZIP archive: " + zip_code_text(code));
-  fd.release();  // the archive owns it now
-
-  // Exact and case-sensitive: a member in a folder is another name.
-  zip_int64_t index = zip_name_locate(archive.get(), member.c_str(), 0);
-  if (index < 0)
-    throw ValueError("the ZIP archive " + path + " has no member " + member);
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(
-      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!file)
-    throw ValueError("cannot open " + member + " in the ZIP archive " + path +
-                     ": " + zip_strerror(archive.get()));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-    if (n < 0)
-      throw ValueError("cannot read " + member + " in the ZIP archive " + path +
-                       ": " + zip_file_strerror(file.get()));
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit)
-      throw ValueError("the member " + member + " of the ZIP archive " + path +
-                       " is larger than " + std::to_string(limit) +
-                       " bytes, too large for a rerun file");
+  std::optional<utils::ZipReader> archive;
+  try {
+    archive.emplace(path);
+  } catch (const utils::ZipError& e) {
+    throw ValueError("cannot read " + path + " as a ZIP archive: " + e.what());
   }
-  return data;
+  const std::optional<std::uint64_t> index = archive->find(member);
+  if (!index)
+    throw ValueError("the ZIP archive " + path + " has no member " + member);
+  std::optional<std::string> data;
+  try {
+    data = archive->read(*index, limit);
+  } catch (const utils::ZipError& e) {
+    throw ValueError("cannot read " + member + " in the ZIP archive " + path +
+                     ": " + e.what());
+  }
+  if (!data)
+    throw ValueError("the member " + member + " of the ZIP archive " + path +
+                     " is larger than " + std::to_string(limit) +
+                     " bytes, too large for a rerun file");
+  return std::move(*data);
 }
 
 bool ends_with_zip(std::string_view path) {
