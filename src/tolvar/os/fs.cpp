@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,9 @@ void copystat(const Path& src, const struct stat& st, const Path& dst) {
     throw_os_error(errno, "chmod", dst.string());
 }
 
+// The names in `dir`, sorted, without "." and ".."; closes `dir`.
 std::vector<std::string> list_names(DIR* dir, const Path& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -145,13 +148,7 @@ void copy_dir(const Path& src, const Path& dst, const CopyTreeOptions& options,
   {
     DIR* dir = ::opendir(src.c_str());
     if (!dir) throw_os_error(errno, "scandir", src.string());
-    try {
-      names = list_names(dir, src);
-    } catch (...) {
-      ::closedir(dir);
-      throw;
-    }
-    ::closedir(dir);
+    names = list_names(dir, src);
   }
   makedirs(dst, options.dirs_exist_ok);
   ancestors.push_back({st.st_dev, st.st_ino});
@@ -180,21 +177,12 @@ void copy_dir(const Path& src, const Path& dst, const CopyTreeOptions& options,
 void remove_contents(int dirfd, const Path& path) {
   std::vector<std::string> names;
   {
-    int listing = ::dup(dirfd);
-    if (listing < 0) throw_os_error(errno, "scandir", path.string());
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-      int err = errno;
-      ::close(listing);
-      throw_os_error(err, "scandir", path.string());
-    }
-    try {
-      names = list_names(dir, path);
-    } catch (...) {
-      ::closedir(dir);
-      throw;
-    }
-    ::closedir(dir);
+    Fd listing(::dup(dirfd));
+    if (!listing.is_open()) throw_os_error(errno, "scandir", path.string());
+    DIR* dir = ::fdopendir(listing.get());
+    if (!dir) throw_os_error(errno, "scandir", path.string());
+    listing.release();  // the listing owns it now
+    names = list_names(dir, path);
   }
   for (const std::string& name : names) {
     Path entry_path = path / name;
@@ -388,22 +376,25 @@ std::string readlink(const Path& path) {
   }
 }
 
-std::string read_bytes(const Path& path) {
-  Fd fd(open_or_throw(path, O_RDONLY));
+namespace {
+
+// What is left of `fd` up to its end, or as soon as it is more than
+// `limit` bytes.
+std::string read_to_end(int fd, const Path& path,
+                        std::size_t limit = std::string::npos) {
   std::string out;
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, "read", path.string());
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return out;
   }
 }
-
-namespace {
 
 const char* file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
@@ -419,6 +410,11 @@ std::string size_text(std::size_t bytes) {
 }
 
 }  // namespace
+
+std::string read_bytes(const Path& path) {
+  Fd fd(open_or_throw(path, O_RDONLY));
+  return read_to_end(fd.get(), path);
+}
 
 Fd open_input(const Path& path, std::uintmax_t* size) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
@@ -444,18 +440,9 @@ std::string read_input(const Path& path, std::size_t limit) {
                       ", larger than the " + size_text(limit) + " an input may be");
   };
   if (size > limit) throw too_large(static_cast<std::size_t>(size));
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, "read", path.string());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) throw too_large(out.size());  // it grew meanwhile
-  }
+  std::string out = read_to_end(fd.get(), path, limit);
+  if (out.size() > limit) throw too_large(out.size());  // it grew meanwhile
+  return out;
 }
 
 std::string read_text(const Path& path) {
