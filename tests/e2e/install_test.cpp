@@ -9,23 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kDemo = kSource / "examples/demo";
+using tolvar::test_support::kDemo;
 
-class Installed : public ::testing::Test {
+class Installed : public tolvar::test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = tolvar::os::TempDir::create("tolvar-install-");
-    root_ = fs::canonical(tmp_.path());
-    fs::create_directory(home());
+    ProgramTest::SetUp();
     tolvar::os::RunResult installed = tolvar::os::run(
         {TOLVAR_CMAKE_COMMAND, "--install", TOLVAR_BUILD_DIR, "--prefix",
          prefix().string()},
@@ -33,19 +30,17 @@ class Installed : public ::testing::Test {
     ASSERT_EQ(installed.status.code, 0) << installed.out;
   }
 
-  fs::path prefix() const { return root_ / "prefix"; }
-  fs::path home() const { return root_ / "home"; }
+  fs::path prefix() const { return dir() / "prefix"; }
 
-  // The installed program, with a PATH that holds no tolvar and HOME in
-  // the test's directory; stderr joins stdout.
-  tolvar::os::RunResult tolvar(std::vector<std::string> words) const {
-    words.insert(words.begin(), (prefix() / "bin/tolvar").string());
-    return tolvar::os::run(words, {.cwd = root_,
-                                   .env_update = {{"HOME", home().string()},
-                                                  {"PATH", "/usr/bin:/bin"},
-                                                  {"TOLVAR_PATH", std::nullopt}},
-                                   .timeout = std::chrono::minutes(2),
-                                   .merge_stderr = true});
+  // The installed program, with a PATH that holds no tolvar; stderr joins
+  // stdout.
+  tolvar::os::RunResult tolvar(const std::vector<std::string>& words) const {
+    return ProgramTest::tolvar(
+        words,
+        {.cwd = dir(),
+         .env_update = {{"PATH", "/usr/bin:/bin"}, {"TOLVAR_PATH", std::nullopt}},
+         .merge_stderr = true},
+        prefix() / "bin/tolvar");
   }
 
   // The demo's results, from the libraries of the prefix (the report
@@ -61,9 +56,6 @@ class Installed : public ::testing::Test {
         std::string::npos)
         << result.out;
   }
-
-  tolvar::os::TempDir tmp_;
-  fs::path root_;
 };
 
 TEST_F(Installed, RunsTheDemoJob) {
@@ -71,14 +63,14 @@ TEST_F(Installed, RunsTheDemoJob) {
       tolvar({"run", "job", (kDemo / "job.py").string(), "--configuration",
               (kDemo / "configuration.yaml").string(), "--testbed-file",
               (kDemo / "testbed.yaml").string(), "--keepsake-dir",
-              (root_ / "run").string(), "--no-archive", "--no-mail",
+              run_dir().string(), "--no-archive", "--no-mail",
               "--ledgex", "--html-logs"});
   expect_demo_ran_installed(result);
   for (const char* trouble : {"ERROR", "Traceback"})
     EXPECT_EQ(result.out.find(trouble), std::string::npos) << result.out;
   for (const char* file : {"report.json", "rerun.results", "ledgex.xml",
                            "TaskLog.job.html", "TaskLog.routing"})
-    EXPECT_TRUE(fs::exists(root_ / "run" / file)) << file << "\n" << result.out;
+    EXPECT_TRUE(fs::exists(run_dir() / file)) << file << "\n" << result.out;
 }
 
 TEST_F(Installed, RunsTheBundledManifest) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/logview/command.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
@@ -38,8 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string program() { return TOLVAR_BUILD_DIR "/bin/tolvar"; }
 
 // Reads what `fd` gives until `stop` says enough, EOF or the deadline.
 std::string read_until(int fd, std::chrono::milliseconds bound,
@@ -101,7 +100,7 @@ class Viewer {
   explicit Viewer(std::vector<std::string> args,
                   std::map<std::string, std::optional<std::string>> env = {}) {
     os::SpawnOptions o;
-    o.argv = {program(), "logs", "view"};
+    o.argv = {test_support::kProgram.string(), "logs", "view"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env_update = std::move(env);
     o.std_out = os::Redirect::pipe();
@@ -145,11 +144,11 @@ class Viewer {
   std::string line_buffer_;
 };
 
-class LogsViewTest : public ::testing::Test {
+class LogsViewTest : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    root_ = os::TempDir::create("logview-test-");
-    run_ = root_.path() / "run-1";
+    ProgramTest::SetUp();
+    run_ = dir() / "run-1";
     fs::create_directories(run_ / "sub");
     for (const auto& [name, text] :
          std::vector<std::pair<std::string, std::string>>{
@@ -172,7 +171,7 @@ class LogsViewTest : public ::testing::Test {
              {"sub/JobLog.nested", "nested\n"},
          })
       os::fs::write_text(run_ / name, text);
-    os::fs::write_text(root_.path() / "secret.txt", "outside\n");
+    os::fs::write_text(dir() / "secret.txt", "outside\n");
     fs::create_symlink("../secret.txt", run_ / "TaskLog.escape");
     fs::create_symlink("TaskLog.Task-1", run_ / "TaskLog.inside");
     // Inside the run, but to what the viewer never serves by its own name.
@@ -199,7 +198,7 @@ class LogsViewTest : public ::testing::Test {
     return client.Get(path.c_str());
   }
   fs::path make_archive(const std::string& folder) {
-    fs::path zip_path = root_.path() / "run.zip";
+    fs::path zip_path = dir() / "run.zip";
     int err = 0;
     zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     EXPECT_NE(z, nullptr);
@@ -221,7 +220,6 @@ class LogsViewTest : public ::testing::Test {
     return zip_path;
   }
 
-  os::TempDir root_;
   fs::path run_;
   int port_ = 0;
 };
@@ -420,7 +418,7 @@ TEST_F(LogsViewTest, AnnouncesTheUrlUnlessQuiet) {
 }
 
 TEST_F(LogsViewTest, WithoutARunNamedTheNewestRunIsServedAndNamedFirst) {
-  const fs::path runs = root_.path() / "home/.tolvar/runinfo";
+  const fs::path runs = dir() / "home/.tolvar/runinfo";
   for (const char* name : {"older", "newer"}) {
     fs::create_directories(runs / name);
     os::fs::write_text(runs / name / "JobLog.demo", std::string(name) + "\n");
@@ -434,7 +432,7 @@ TEST_F(LogsViewTest, WithoutARunNamedTheNewestRunIsServedAndNamedFirst) {
   os::fs::write_text(runs / "stray.txt", "x\n");
 
   Viewer viewer({"--port", std::to_string(port_)},
-                {{"HOME", (root_.path() / "home").string()}});
+                {{"HOME", home().string()}});
   EXPECT_EQ(viewer.first_line(), "Latest run: " + (runs / "newer").string());
   ASSERT_TRUE(viewer.wait_serving(port_)) << viewer.stderr_text();
   auto res = get("/JobLog.demo");
@@ -608,7 +606,7 @@ TEST_F(LogsViewTest, FailedCallbackIsReportedAndServingGoesOn) {
 }
 
 TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
-  const std::string missing = (root_.path() / "absent").string();
+  const std::string missing = (dir() / "absent").string();
   const std::string not_zip = (run_ / "JobLog.demo").string();
   const std::string usage_prefix = "tolvar logs view: error: ";
   struct Row {
@@ -621,7 +619,7 @@ TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
       {"nothing named and no run made",
        {},
        2,
-       usage_prefix + "no run directory under " + root_.path().string() +
+       usage_prefix + "no run directory under " + dir().string() +
            "/home/.tolvar/runinfo: give the run-information directory or "
            "--archive"},
       {"both",
@@ -666,11 +664,9 @@ TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> argv = {program(), "logs", "view"};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    os::RunResult r = os::run(
-        argv, {.env_update = {{"HOME", (root_.path() / "home").string()}},
-               .timeout = 30s});
+    std::vector<std::string> words = {"logs", "view"};
+    words.insert(words.end(), row.args.begin(), row.args.end());
+    os::RunResult r = tolvar(words, {.timeout = 30s});
     EXPECT_EQ(r.status, (os::ExitStatus{row.code, 0}));
     std::string err = r.err;
     if (err.ends_with("\n")) err.pop_back();

@@ -1,19 +1,17 @@
 #include "tolvar/runvex/commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/cli/parser.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/module.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/main.hpp"
 
 namespace tolvar::runvex {
@@ -102,10 +100,10 @@ TEST(RunRunvex, ModuleMakesTheCommand) {
 // "tolvar run job" through the program, with a configuration that leaves
 // out every plugin and the mail bot, so the run needs only the runner core
 // and the reporter.
-class JobCommandProgram : public ::testing::Test {
+class JobCommandProgram : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("commands-test-");
+    ProgramTest::SetUp();
     std::string config = "plugins:\n";
     for (const char* name :
          {"LogWarnings", "KeepsakeSymlinkPlugin", "CopyJobfileToKeepsake",
@@ -119,31 +117,16 @@ class JobCommandProgram : public ::testing::Test {
     write("config.yaml", config);
   }
 
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
-  fs::path write(const std::string& name, const std::string& text,
-                 bool executable = false) const {
-    std::ofstream(at(name)) << text;
-    if (executable) ::chmod(at(name).c_str(), 0755);
-    return at(name);
+  os::RunResult run_job(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"run", "job"});
+    words.insert(words.end(), {"--configuration", at("config.yaml").string()});
+    return tolvar(words, {.cwd = dir(),
+                          .env_update = {{"TOLVAR_CLI_STYLE", std::nullopt}, {"COLUMNS", "80"}}});
   }
-
-  os::RunResult tolvar(std::vector<std::string> words) const {
-    std::vector<std::string> argv{TOLVAR_BUILD_DIR "/bin/tolvar", "run", "job"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.insert(argv.end(), {"--configuration", at("config.yaml").string()});
-    return os::run(argv, {.cwd = dir_.path(),
-                          .env_update = {{"HOME", dir_.path().string()},
-                                         {"TOLVAR_CLI_STYLE", std::nullopt},
-                                         {"COLUMNS", "80"}},
-                          .timeout = std::chrono::seconds(60)});
-  }
-
- private:
-  os::TempDir dir_;
 };
 
 TEST_F(JobCommandProgram, HelpShowsTheUsageWithTheProgramName) {
-  os::RunResult r = tolvar({"--help"});
+  os::RunResult r = run_job({"--help"});
   EXPECT_EQ(r.status.to_shell(), 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("usage: tolvar run job [file] [options]\n"
@@ -168,14 +151,14 @@ TEST_F(JobCommandProgram, ExitStatusIsTheRuntimes) {
       {"failing task", "#!/bin/sh\nexit 3\n", 1, "Results: 1 failed\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path script = write("script.sh", row.script, true);
+    fs::path script = write("script.sh", row.script, 0755);
     fs::path job = write("job.py",
                          "from tolvar.runvex import run\n"
                          "def main(runtime):\n"
                          "    run(" +
                              Value(script.string()).repr() + ")\n");
     os::RunResult r =
-        tolvar({job.string(), "--keepsake-dir",
+        run_job({job.string(), "--keepsake-dir",
                 at(std::string("run-") + row.name).string(), "--no-archive"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status.to_shell(), row.status) << r.out << r.err;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/runvex/plugins/logs.hpp"
 #include "tolvar/runvex/plugins/logs_support.hpp"
 
@@ -36,7 +36,6 @@ using testing::logs::wait_for_file;
 
 using Words = std::vector<std::string>;
 
-const std::string kProgram = std::string(TOLVAR_BUILD_DIR) + "/bin/tolvar";
 constexpr int kLines = 400;
 
 // Only the plugins of this module (and no mail): the run depends on
@@ -110,44 +109,37 @@ bool ends_with(const std::string& text, std::string_view tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class LogsRunTest : public ::testing::Test {
+class LogsRunTest : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("logs-run-test-");
-    fs::create_directories(path("home"));
-    os::fs::write_text(path("configuration.yaml"), kConfiguration);
-    os::fs::write_text(path("job.py"), kJobFile);
-    os::fs::write_text(path("chatty.sh"), kScript);
-    fs::permissions(path("chatty.sh"), fs::perms::owner_all);
+    ProgramTest::SetUp();
+    write("configuration.yaml", kConfiguration);
+    write("job.py", kJobFile);
+    write("chatty.sh", kScript, 0700);
     const char* p = std::getenv("PATH");
     path_ = p ? p : "/usr/bin:/bin";
   }
 
-  std::string path(std::string_view name) const {
-    return (dir_.path() / name).string();
-  }
+  std::string path(std::string_view name) const { return at(name).string(); }
 
   Words command(const Words& extra) const {
-    Words argv = {kProgram,
-                  "run",
-                  "job",
-                  path("job.py"),
-                  "--configuration",
-                  path("configuration.yaml"),
-                  "--keepsake-dir",
-                  path("run")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    Words words = {"run",
+                   "job",
+                   path("job.py"),
+                   "--configuration",
+                   path("configuration.yaml"),
+                   "--keepsake-dir",
+                   path("run")};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
   }
 
   // Starts the run in the background, its output into files.
   os::Process start(
       const Words& extra,
       std::map<std::string, std::optional<std::string>> env = {}) {
-    os::SpawnOptions options;
-    options.argv = command(extra);
-    options.env_update = std::move(env);
-    options.env_update["HOME"] = path("home");
+    os::SpawnOptions options = spawn_options(command(extra));
+    for (auto& [name, value] : env) options.env_update[name] = std::move(value);
     options.std_out = os::Redirect::append(path("stdout"));
     options.std_err = os::Redirect::append(path("stderr"));
     return os::spawn(options);
@@ -162,7 +154,6 @@ class LogsRunTest : public ::testing::Test {
   std::string output() const { return os::fs::read_text(path("stdout")); }
   std::string errors() const { return os::fs::read_text(path("stderr")); }
 
-  os::TempDir dir_;
   std::string path_;
 };
 
@@ -215,7 +206,7 @@ TEST_F(LogsRunTest, TaskProcessesWriteTheJobLogAndTheirOwnLogs) {
 // environment only, and is stopped by the run before it ends; the tip is
 // printed at exit.
 TEST_F(LogsRunTest, LiveviewRunsBesideTheJob) {
-  fs::path bin = testing::logs::install_stub_viewer(dir_.path());
+  fs::path bin = testing::logs::install_stub_viewer(dir());
   const std::string record = path("viewer");
   int port = os::net::pick_free_port("localhost");
   os::Process run =
@@ -245,7 +236,7 @@ TEST_F(LogsRunTest, LiveviewRunsBesideTheJob) {
 // With keepalive the run's process becomes the viewer of its archive after
 // saying how the run ended; its exit status is then the viewer's.
 TEST_F(LogsRunTest, KeepaliveHandsTheProcessToTheViewer) {
-  fs::path bin = testing::logs::install_stub_viewer(dir_.path());
+  fs::path bin = testing::logs::install_stub_viewer(dir());
   const std::string record = path("viewer");
   os::Process run =
       start({"--archive-dir", path("archive"), "--liveview-keepalive"},
@@ -273,12 +264,12 @@ TEST_F(LogsRunTest, KeepaliveHandsTheProcessToTheViewer) {
 // The real viewer, once the program has it: the index of the run is served
 // while the job runs.
 TEST_F(LogsRunTest, TheViewerServesTheLogsWhileTheJobRuns) {
-  os::RunResult help = os::run({kProgram, "logs", "view", "--help"});
+  os::RunResult help = tolvar({"logs", "view", "--help"});
   ASSERT_EQ(help.status, os::ExitStatus{}) << "tolvar logs view: " << help.err;
   int port = os::net::pick_free_port("localhost");
   os::Process run = start(
       {"--no-archive", "--liveview", "--liveview-port", std::to_string(port)},
-      {{"PATH", std::string(TOLVAR_BUILD_DIR) + "/bin:" + path_},
+      {{"PATH", test_support::kProgram.parent_path().string() + ":" + path_},
        {"LOGS_TEST_GO", path("go")}});
   std::optional<std::string> index;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::runvex::plugins {
@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
-const std::string kProgram = std::string(TOLVAR_BUILD_DIR) + "/bin/tolvar";
-const std::string kDemo = std::string(TOLVAR_SOURCE_DIR) + "/examples/demo";
+const std::string kDemo = test_support::kDemo.string();
 const std::string kGolden = std::string(TOLVAR_SOURCE_DIR) +
                             "/tests/tolvar/runvex/plugins/rerun_golden";
 
@@ -71,12 +70,11 @@ Ran what_ran(const fs::path& run_dir) {
   return ran;
 }
 
-class RerunRunTest : public ::testing::Test {
+class RerunRunTest : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("rerun-run-test-");
-    fs::create_directories(path("home"));
-    os::fs::write_text(path("configuration.yaml"), kConfiguration);
+    ProgramTest::SetUp();
+    write("configuration.yaml", kConfiguration);
     // The earlier run: routing's bgp_neighbors fails, the rest passes.
     os::RunResult first =
         tolvar({"--keepsake-dir", path("first"), "--archive-dir",
@@ -84,29 +82,23 @@ class RerunRunTest : public ::testing::Test {
     ASSERT_EQ(first.status.code, 1) << first.out << first.err;
   }
 
-  std::string path(std::string_view name) const {
-    return (dir_.path() / name).string();
-  }
+  std::string path(std::string_view name) const { return at(name).string(); }
 
   os::RunResult tolvar(Words words, bool legacy = false) const {
-    Words argv = {kProgram,
-                  "run",
-                  "job",
-                  jobfile_,
-                  legacy ? "-configuration" : "--configuration",
-                  path("configuration.yaml")};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return os::run(
-        argv, {.cwd = dir_.path(),
-               .env_update = {{"HOME", path("home")},
-                              {"TOLVAR_CLI_STYLE",
-                               legacy ? std::optional<std::string>("legacy")
-                                      : std::nullopt}},
-               .timeout = std::chrono::seconds(60),
-               .merge_stderr = true});
+    Words job = {"run",
+                 "job",
+                 jobfile_,
+                 legacy ? "-configuration" : "--configuration",
+                 path("configuration.yaml")};
+    words.insert(words.begin(), job.begin(), job.end());
+    return ProgramTest::tolvar(
+        words, {.cwd = dir(),
+                .env_update = {{"TOLVAR_CLI_STYLE",
+                                legacy ? std::optional<std::string>("legacy")
+                                       : std::nullopt}},
+                .merge_stderr = true});
   }
 
-  os::TempDir dir_;
   std::string jobfile_ = kDemo + "/job.py";
 };
 

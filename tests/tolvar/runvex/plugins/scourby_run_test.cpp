@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -25,11 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
-const fs::path kSource = TOLVAR_SOURCE_DIR;
-const fs::path kDemo = kSource / "examples" / "demo";
-const fs::path kProgram = fs::path(TOLVAR_BUILD_DIR) / "bin" / "tolvar";
+using test_support::kDemo;
 const fs::path kStandIns =
-    kSource / "tests" / "tolvar" / "runvex" / "plugins" / "scourby_python";
+    test_support::kSource / "tests" / "tolvar" / "runvex" / "plugins" / "scourby_python";
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -49,11 +47,10 @@ Words lines_of(const fs::path& path) {
   return lines;
 }
 
-class CleanRun : public ::testing::Test {
+class CleanRun : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    tmp_ = os::TempDir::create("tolvar-clean-run-");
-    fs::create_directories(dir() / "home");
+    ProgramTest::SetUp();
     os::fs::write_text(dir() / "ok.sh",
                        "#!/bin/sh\necho \"testbed: $TOLVAR_TESTBED_FILE\"\n"
                        "echo 1..1\necho 'ok 1 - fine'\n",
@@ -69,43 +66,29 @@ class CleanRun : public ::testing::Test {
                            "', taskid='second')\n");
   }
 
-  fs::path dir() const { return tmp_.path(); }
-  fs::path run_dir() const { return dir() / "run"; }
-
   os::RunResult run_job(const Words& options) {
-    Words argv = {kProgram.string(),
-                  "run",
-                  "job",
-                  (dir() / "job.py").string(),
-                  "--configuration",
-                  (kDemo / "configuration.yaml").string(),
-                  "--keepsake-dir",
-                  run_dir().string(),
-                  "--no-archive",
-                  "--no-mail",
-                  "--testbed-file",
-                  (kDemo / "testbed.yaml").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
+    Words words = {"run",
+                   "job",
+                   (dir() / "job.py").string(),
+                   "--configuration",
+                   (kDemo / "configuration.yaml").string(),
+                   "--keepsake-dir",
+                   run_dir().string(),
+                   "--no-archive",
+                   "--no-mail",
+                   "--testbed-file",
+                   (kDemo / "testbed.yaml").string()};
+    words.insert(words.end(), options.begin(), options.end());
     os::RunOptions run_options;
-    run_options.env_update["HOME"] = (dir() / "home").string();
     run_options.env_update["PYTHONPATH"] = kStandIns.string();
     run_options.env_update["SCOURBY_TELEMETRY_DIR"] = dir().string();
-    run_options.timeout = std::chrono::seconds(120);
-    return os::run(argv, run_options);
+    return tolvar(words, run_options);
   }
 
-  Value report() const {
-    return from_json(os::fs::read_text(run_dir() / "report.json"));
-  }
-  static const Value& task(const Value& report, std::string_view id) {
-    for (const Value& t : report.as_dict().at("tasks").as_list())
-      if (t.as_dict().at("id").as_text() == id) return t;
-    throw std::runtime_error("no task " + std::string(id));
-  }
   /// The clean plugin's records among a node's plugins.
-  static List clean_records(const Value& node) {
+  static List clean_records(const Dict& node) {
     List found;
-    for (const Value& plugin : node.as_dict().at("plugins").as_list())
+    for (const Value& plugin : node.at("plugins").as_list())
       if (plugin.as_dict().at("name") == Value("ScourbyPlugin"))
         found.push_back(plugin);
     return found;
@@ -147,8 +130,6 @@ class CleanRun : public ::testing::Test {
     }
     return out;
   }
-
-  os::TempDir tmp_;
 };
 
 TEST_F(CleanRun, JobScopeCleansTheDevicesOnceBeforeTheTasks) {
@@ -169,7 +150,7 @@ TEST_F(CleanRun, JobScopeCleansTheDevicesOnceBeforeTheTasks) {
             Value("command"));
 
   const Value r = report();
-  List records = clean_records(r);
+  List records = clean_records(r.as_dict());
   ASSERT_EQ(records.size(), 1u);
   const Dict& record = records[0].as_dict();
   EXPECT_EQ(record.at("type"), Value("PreJobPlugin"));
@@ -179,7 +160,7 @@ TEST_F(CleanRun, JobScopeCleansTheDevicesOnceBeforeTheTasks) {
   EXPECT_EQ(sections(records[0]), (Words{"R1=passed", "R2=passed"}));
   for (const char* id : {"first", "second"}) {
     EXPECT_TRUE(clean_records(task(r, id)).empty()) << id;
-    EXPECT_EQ(task(r, id).as_dict().at("result"), Value("passed"));
+    EXPECT_EQ(task(r, id).at("result"), Value("passed"));
   }
 
   const std::string joblog = os::fs::read_text(run_dir() / "JobLog.job");
@@ -211,7 +192,7 @@ TEST_F(CleanRun, TaskScopeCleansBeforeEachTaskInItsProcess) {
              "testbed_second.clean.extended.yaml",
              "testbed_second.clean.yaml"}));
   const Value r = report();
-  EXPECT_TRUE(clean_records(r).empty());
+  EXPECT_TRUE(clean_records(r.as_dict()).empty());
   for (const char* id : {"first", "second"}) {
     SCOPED_TRACE(id);
     List records = clean_records(task(r, id));
@@ -310,7 +291,7 @@ TEST_F(CleanRun, ALogicalTestbedIsBroughtUpCleanedAndTornDown) {
     }
 
     const Value r = report();
-    List records = clean_records(r);
+    List records = clean_records(r.as_dict());
     if (row.options.empty()) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(sections(records[0]),
@@ -357,7 +338,7 @@ TEST_F(CleanRun, AFailingCleanCommandIsTheStagesErrorAndFailsTheRun) {
   EXPECT_NE(joblog.find("flash full"), std::string::npos);
 
   const Value r = report();
-  List records = clean_records(r);
+  List records = clean_records(r.as_dict());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(sections(records[0]), (Words{"R1=passed", "R2=failed"}));
   // The device's cause reaches the report beside its result.
@@ -373,8 +354,8 @@ TEST_F(CleanRun, AFailingCleanCommandIsTheStagesErrorAndFailsTheRun) {
   EXPECT_FALSE(fs::exists(run_dir() / "launched.R3"));
   EXPECT_EQ(yaml::load_file(run_dir() / "bringup.state.yaml").getattr("status"),
             Value("down"));
-  EXPECT_EQ(task(r, "first").as_dict().at("result"), Value("passed"));
-  EXPECT_EQ(task(r, "second").as_dict().at("result"), Value("passed"));
+  EXPECT_EQ(task(r, "first").at("result"), Value("passed"));
+  EXPECT_EQ(task(r, "second").at("result"), Value("passed"));
 }
 
 TEST_F(CleanRun, EitherPdbSpellingShowsTheCleanCommandsAtInfo) {
@@ -399,7 +380,7 @@ TEST_F(CleanRun, WithoutCleanOptionsOnlyTheExtendedFileIsWritten) {
   EXPECT_EQ(clean_files_in_run_dir(), (Words{"testbed.clean.extended.yaml"}));
   EXPECT_EQ(yaml::load_file(run_dir() / "testbed.clean.extended.yaml"),
             yaml::load("{cleaners: {}, devices: {}}"));
-  EXPECT_TRUE(clean_records(report()).empty());
+  EXPECT_TRUE(clean_records(report().as_dict()).empty());
   // The drawing does not depend on any clean option.
   EXPECT_EQ(drawings(), (Words{"[] demo:R1,R2"}));
 }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 
 namespace tolvar::runvex::plugins {
 namespace {
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
-const std::string kProgram = std::string(TOLVAR_BUILD_DIR) + "/bin/tolvar";
 const std::string kGrapherPath = std::string(TOLVAR_SOURCE_DIR) +
                                  "/tests/tolvar/runvex/plugins/testbed_python";
 
@@ -101,57 +100,44 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
-class SetupRunTest : public ::testing::Test {
+class SetupRunTest : public test_support::ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("setup-run-test-");
-    for (const char* sub : {"home", "tmp", "runs"})
-      fs::create_directories(path(sub));
-    os::fs::write_text(path("default.yaml"),
-                       std::string(kPlugins) + std::string(kComponents));
-    os::fs::write_text(path("ci.yaml"),
-                       std::string(kPlugins) + std::string(kCiComponents));
-    os::fs::write_text(path("job.py"), kJobFile);
-    os::fs::write_text(path("probe.sh"), kProbe);
-    fs::permissions(path("probe.sh"), fs::perms::owner_all);
-    os::fs::write_text(path("lab.yaml"), kTestbed);
+    ProgramTest::SetUp();
+    for (const char* sub : {"tmp", "runs"})
+      fs::create_directories(at(sub));
+    write("default.yaml", std::string(kPlugins) + std::string(kComponents));
+    write("ci.yaml", std::string(kPlugins) + std::string(kCiComponents));
+    write("job.py", kJobFile);
+    write("probe.sh", kProbe, 0700);
+    write("lab.yaml", kTestbed);
   }
-
-  fs::path path(std::string_view name) const { return dir_.path() / name; }
 
   os::RunResult run(const std::string& configuration, const Words& extra,
                     std::optional<std::string> python_path = std::nullopt) {
-    Words argv = {kProgram,
-                  "run",
-                  "job",
-                  path("job.py").string(),
-                  "--configuration",
-                  path(configuration).string(),
-                  "--testbed-file",
-                  path("lab.yaml").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    os::RunOptions options;
-    options.env_update = {{"HOME", path("home").string()},
-                          {"TMPDIR", path("tmp").string()},
-                          {"PYTHONPATH", python_path},
-                          {"TOLVAR_PYTHONPATH", std::nullopt}};
-    options.timeout = std::chrono::seconds(120);
-    options.merge_stderr = true;
-    os::RunResult result = os::run(argv, options);
+    Words words = {"run",
+                   "job",
+                   at("job.py").string(),
+                   "--configuration",
+                   at(configuration).string(),
+                   "--testbed-file",
+                   at("lab.yaml").string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    os::RunResult result = tolvar(words, {.env_update = {{"TMPDIR", at("tmp").string()},
+                                                         {"PYTHONPATH", python_path},
+                                                         {"TOLVAR_PYTHONPATH", std::nullopt}},
+                                          .merge_stderr = true});
     EXPECT_EQ(result.status, os::ExitStatus{}) << result.out;
     return result;
   }
 
-  std::string probe() const { return os::fs::read_text(path("probe.txt")); }
+  std::string probe() const { return os::fs::read_text(at("probe.txt")); }
   std::vector<std::string> temp_dirs() const {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(path("tmp")))
+    for (const auto& entry : fs::directory_iterator(at("tmp")))
       out.push_back(entry.path().string());
     return out;
   }
-
- private:
-  os::TempDir dir_;
 };
 
 TEST_F(SetupRunTest, TheRunDirectoryKeepsTheTestbedAndNoLinkOrFolder) {
@@ -165,14 +151,14 @@ TEST_F(SetupRunTest, TheRunDirectoryKeepsTheTestbedAndNoLinkOrFolder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path run_dir =
-        path("runs") / (std::string("job.") + (row.drawn ? "2" : "1"));
+        at("runs") / (std::string("job.") + (row.drawn ? "2" : "1"));
     run("default.yaml", {"--keepsake-dir", run_dir.string(), "--no-archive"},
         row.python_path);
 
     EXPECT_EQ(probe(), "link " + run_dir.string() + "\ntaskresults\n");
-    EXPECT_EQ(os::fs::read_text(path("seen.txt")),
-              "lab " + path("lab.yaml").string() + "\n");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path("runs") / "job")));
+    EXPECT_EQ(os::fs::read_text(at("seen.txt")),
+              "lab " + at("lab.yaml").string() + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("runs") / "job")));
     EXPECT_FALSE(fs::exists(run_dir / "taskresults"));
     EXPECT_EQ(os::fs::read_text(run_dir / "testbed.static.yaml"), kTestbed);
     EXPECT_EQ(mode_of(run_dir / "testbed.static.yaml"), 0600u);
@@ -181,12 +167,12 @@ TEST_F(SetupRunTest, TheRunDirectoryKeepsTheTestbedAndNoLinkOrFolder) {
 }
 
 TEST_F(SetupRunTest, OnACiServerTheArchiveIsStoredAsAskedAndTheRestGoes) {
-  const fs::path archive = path("ci") / "builds" / "run.zip";
+  const fs::path archive = at("ci") / "builds" / "run.zip";
   os::RunResult result = run("ci.yaml", {"--archive-file", archive.string()});
   EXPECT_NE(result.out.find("Archive: " + archive.string() + "\n"),
             std::string::npos)
       << result.out;
-  EXPECT_EQ(probe().rfind("link " + path("tmp").string() + "/runvex_", 0), 0u)
+  EXPECT_EQ(probe().rfind("link " + at("tmp").string() + "/runvex_", 0), 0u)
       << probe();
   EXPECT_EQ(temp_dirs(), std::vector<std::string>{});
 
