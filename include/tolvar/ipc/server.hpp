@@ -48,6 +48,14 @@ class TOLVAR_API Session {
     (void)args;
     return std::nullopt;
   }
+  /// Whether a refused `op` may only have come too early: it names what
+  /// another peer opens (a task its job process starts), and that peer
+  /// sent it first. The server then handles what every other connection
+  /// has sent so far and answers the request once more.
+  virtual bool depends_on_others(const std::string& op) const {
+    (void)op;
+    return false;
+  }
   /// The connection ended: `lost` when the peer went away without closing
   /// (it died, or its line was too long), false after its "close" request
   /// and at shutdown. Exceptions are logged, not thrown.

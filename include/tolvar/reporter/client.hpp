@@ -48,7 +48,7 @@ class TOLVAR_API ReportClient {
   /// it): records go out without waiting for the server, each stored in
   /// the order sent, and a refused record's error is thrown by the next
   /// sync() instead. Queries (get_section, get_report) and start_task
-  /// still wait: a task process may enter a task only once it is stored.
+  /// still wait, unless start_task is told not to.
   void enable_streaming();
   void disable_streaming();
   bool is_streaming() const;
@@ -77,7 +77,11 @@ class TOLVAR_API ReportClient {
   void start_testsuite(const Dict& record);
   void stop_testsuite(const Dict& record);
   void add_testsuite_extra(const Dict& extras);
-  void start_task(const Dict& record);
+  /// Without `wait` the record goes out without waiting, and a task
+  /// process may enter the task at once: the server reads what the job
+  /// process sent before it handles the entering. Were it refused, the
+  /// next sync() throws its error.
+  void start_task(const Dict& record, bool wait = true);
   /// Puts the task opened by start_task (in this or another process) on
   /// this connection's context stack: a task process calls it first.
   void enter_task(const std::string& task_id);

@@ -333,6 +333,20 @@ class Loop {
       c.closing = true;
       return;
     }
+    std::string error = answer(c, op, args, no_reply);
+    // What another peer sent before this request's peer sent it is in
+    // that peer's socket by now, read or not.
+    if (!error.empty() && !catching_up_ && c.session->depends_on_others(op)) {
+      catch_up(c);
+      error = answer(c, op, args, no_reply);
+    }
+    if (!error.empty()) fail(c, no_reply, std::move(error));
+  }
+
+  // The session's answer goes out; what it threw comes back as the error
+  // reply, which is empty when there was none.
+  std::string answer(Connection& c, const std::string& op, const Dict& args,
+                     bool no_reply) {
     try {
       if (std::optional<std::string> json = c.session->on_message_json(op, args)) {
         if (!no_reply) append_ok_reply(c.out, *json);
@@ -340,14 +354,28 @@ class Loop {
         Value value = c.session->on_message(op, args);
         if (!no_reply) c.out += ok_reply(value);
       }
+      return {};
     } catch (const KeyError& e) {
-      fail(c, no_reply, error_reply("KeyError", e.key()));
+      return error_reply("KeyError", e.key());
     } catch (const std::exception& e) {
-      fail(c, no_reply, error_reply(kind_of(std::current_exception()), e.what()));
+      return error_reply(kind_of(std::current_exception()), e.what());
     } catch (...) {
-      fail(c, no_reply, error_reply(kind_of(std::current_exception()),
-                                    text_of(std::current_exception())));
+      return error_reply(kind_of(std::current_exception()),
+                         text_of(std::current_exception()));
     }
+  }
+
+  // Handles what every other connection, a new one too, has sent so far.
+  void catch_up(Connection& asking) {
+    catching_up_ = true;
+    accept_all();
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      Connection& other = *connections_[i];
+      if (&other == &asking || other.dead) continue;
+      if (!other.closing) on_readable(other);
+      if (!other.dead && !other.out.empty()) flush(other);
+    }
+    catching_up_ = false;
   }
 
   // A request that asked for no reply gets none: its error waits for the
@@ -419,6 +447,7 @@ class Loop {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
+  bool catching_up_ = false;
 };
 
 // The child's life: readiness is told through `ready` ("R", or "E" and

@@ -118,8 +118,12 @@ void ReportClient::stop_testsuite(const Dict& record) {
 void ReportClient::add_testsuite_extra(const Dict& extras) {
   impl_->record("add_testsuite_extra", extras);
 }
-void ReportClient::start_task(const Dict& record) {
-  impl_->request("start_task", record);
+void ReportClient::start_task(const Dict& record, bool wait) {
+  if (wait) {
+    impl_->request("start_task", record);
+  } else {
+    impl_->record("start_task", record, true);
+  }
 }
 void ReportClient::enter_task(const std::string& task_id) {
   impl_->record("enter_task", Dict{{"id", task_id}});

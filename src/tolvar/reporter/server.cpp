@@ -28,6 +28,11 @@ class ReportSession : public ipc::Session {
   Value on_message(const std::string& op, const Dict& args) override;
   std::optional<std::string> on_message_json(const std::string& op,
                                              const Dict& args) override;
+  // A task process enters the task its job process started, over another
+  // connection.
+  bool depends_on_others(const std::string& op) const override {
+    return op == "enter_task";
+  }
   void on_close(bool lost) override;
 
  private:

@@ -321,7 +321,9 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
       record.set("testscript", task->testscript);
       record.set("logfile", (hooks_.directory ? hooks_.directory() : std::string()) +
                                 "/TaskLog." + task->taskid);
-      client->start_task(record);
+      // Its task process enters it as soon as it runs, over a connection
+      // of its own: the server reads this record first.
+      client->start_task(record, false);
     }
     // The total is not known before the job file ends: a running count.
     logger().info(console_name(*task) + " started");

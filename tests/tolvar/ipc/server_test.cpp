@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "support/unprivileged.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/client.hpp"
 #include "tolvar/ipc/test_service.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/os/tempdir.hpp"
 #include "tolvar/reporter/client.hpp"
@@ -200,6 +202,42 @@ TEST(ServerProcess, OverlongLineClosesOnlyThatConnection) {
   Client client(server.socketpath(), quick());
   client.connect();
   EXPECT_EQ(client.request("echo", {{"n", 1}}), Value(Dict{{"n", 1}}));
+}
+
+// Stops `pid` and returns once it is stopped, not only signalled.
+void stop_process(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = os::fs::read_bytes(stat);
+    if (text.substr(text.rfind(')') + 2, 1) == "T") return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << "process " << pid << " did not stop";
+}
+
+// The server is stopped while both peers write, so it reads the two lines
+// in one round: the later peer's first, as it connected first.
+TEST(ServerProcess, ARequestThatNamesWhatAnotherPeerSentFirstFindsIt) {
+  ServerProcess server = start_test_server();
+  Client later(server.socketpath(), quick(false));
+  later.connect();
+  later.request("echo");
+  Client first(server.socketpath(), quick(false));
+  first.connect();
+  first.request("echo");
+  stop_process(server.pid());
+  first.post("note", {{"text", "opened"}});
+  later.post("expect", {{"text", "opened"}});
+  later.post("expect", {{"text", "never sent"}});
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+  try {
+    later.sync();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "no note 'never sent'");  // the first one passed
+  }
+  EXPECT_EQ(first.request("events").as_list().back(), Value("opened"));
 }
 
 TEST(ServerProcess, BadRequestLinesGetErrorReplies) {

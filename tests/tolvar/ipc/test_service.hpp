@@ -1,7 +1,8 @@
 #pragma once
 // A small service for the ipc tests: it echoes, fails on request, tells
 // who its peer is and keeps a log of opened and closed connections and of
-// the notes it was sent.
+// the notes it was sent; "expect" is refused until a note it names came,
+// over any connection.
 
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ class TestSession : public Session {
       service_.events.push_back(args.at("text"));
       return nullptr;
     }
+    if (op == "expect") {
+      for (const Value& event : service_.events)
+        if (event == args.at("text")) return nullptr;
+      throw ValueError("no note " + args.at("text").repr());
+    }
     if (op == "hang") {
       std::this_thread::sleep_for(std::chrono::seconds(60));
       return nullptr;
@@ -52,6 +58,10 @@ class TestSession : public Session {
       throw AssertionError(text);
     }
     throw ValueError("test service: unknown operation '" + op + "'");
+  }
+
+  bool depends_on_others(const std::string& op) const override {
+    return op == "expect";
   }
 
   void on_close(bool lost) override {
