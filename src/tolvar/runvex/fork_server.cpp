@@ -1,13 +1,20 @@
 // The fork server: its loop, in its own process, and the job process's
 // handle of it.
 //
-// Job -> server, one JSON line each on a stream socket:
-//   {"op": "start", "request": ...}   answered by {"pid": N} carrying the
-//                                     read end of the task's pipe, or by
-//                                     {"error": text}
-//   {"op": "signal", "pid": N, "signal": S}   not answered
-// The server writes into a task's pipe once, after the task process has
-// ended: a status line, which the owner needs only when no result came.
+// The server keeps one spare task process ready and hands the job its ends
+// ahead of time, so starting a task is the job's own write to the spare:
+//
+// Server -> job, one JSON line each on a stream socket:
+//   {"spare": N}    carrying the spare's request socket and the read end
+//                   of its pipe; the next one follows once it is taken
+//   {"error": text} no spare could be made; the next comes on "again"
+// Job -> server:
+//   {"op": "took", "pid": N}                 the job gave spare N its task
+//   {"op": "again"}                          the job read an error
+//   {"op": "signal", "pid": N, "signal": S}
+// None is answered. The server writes into a task's pipe once, after the
+// task process has ended: a status line, which the owner needs only when
+// no result came.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <optional>
 #include <string>
@@ -46,20 +54,20 @@ constexpr milliseconds kShutdownGrace{2000};
 
 log::Logger& logger() { return log::getLogger("tolvar.runvex.tasks"); }
 
-void send_with_fd(int socket, const std::string& line, int fd) {
+void send_with_fds(int socket, const std::string& line, std::initializer_list<int> fds) {
   iovec io{const_cast<char*>(line.data()), line.size()};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  if (fds.size() > 0) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds.begin(), fds.size() * sizeof(int));
   }
   // One small message: it goes whole, or the job process is gone.
   while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0) {
@@ -70,8 +78,6 @@ void send_with_fd(int socket, const std::string& line, int fd) {
 // A task process that has not got its task yet.
 struct Spare {
   os::Process process;
-  os::Fd request;         // the spare reads its task here
-  os::Fd messages_read;   // goes to the job process with the task
   os::Fd messages_write;  // the server's copy, for the status line
 };
 
@@ -90,8 +96,8 @@ class Server {
 
   int run() {
     setup_signals();
+    offer_spare();
     for (;;) {
-      if (!spare_) spare_ = make_spare();
       if (stopping_) return shut_down();
       poll_once();
     }
@@ -113,10 +119,38 @@ class Server {
     if (!signals_.is_open()) throw_os_error(errno, "signalfd");
   }
 
-  Spare make_spare() {
+  // Makes the next spare and hands the job its ends: the job starts a task
+  // by writing it there. What keeps a spare from being made is the error
+  // the job's next start reports.
+  void offer_spare() {
+    std::optional<Made> made;
+    try {
+      made = make_spare();
+    } catch (const std::exception&) {
+      send_with_fds(socket_,
+                    to_json_compact(Value(Dict{{"error", exception_line(std::current_exception())}})) +
+                        "\n",
+                    {});
+      return;
+    }
+    const pid_t pid = made->spare.process.pid();
+    spare_ = std::move(made->spare);
+    send_with_fds(socket_, to_json_compact(Value(Dict{{"spare", std::int64_t{pid}}})) + "\n",
+                  {made->request.get(), made->messages.get()});
+  }
+
+  // A spare, and the ends of it that go to the job.
+  struct Made {
+    Spare spare;
+    os::Fd request;
+    os::Fd messages;
+  };
+
+  Made make_spare() {
     int request[2], messages[2];
-    if (::pipe2(request, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
-    os::Fd request_read(request[0]), request_write(request[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) != 0)
+      throw_os_error(errno, "socketpair");
+    os::Fd request_spare(request[0]), request_job(request[1]);
     if (::pipe2(messages, O_CLOEXEC) != 0) throw_os_error(errno, "pipe2");
     os::Fd messages_read(messages[0]), messages_write(messages[1]);
     const pid_t server = ::getpid();
@@ -126,17 +160,17 @@ class Server {
       ::close(socket_);
       signals_.reset();
       for (Running& r : running_) r.messages_write.reset();
-      request_write.reset();
+      request_job.reset();
       messages_read.reset();
       if (!os::die_with_parent(SIGKILL, server)) return 0;
       os::lead_new_process_group();
       os::adopt_orphans();
-      return serve_one(request_read, messages_write);
+      return serve_one(request_spare, messages_write);
     });
     // Both sides set the group, so it exists before the server signals it.
     ::setpgid(process.pid(), process.pid());
-    return Spare{std::move(process), std::move(request_write), std::move(messages_read),
-                 std::move(messages_write)};
+    return Made{Spare{std::move(process), std::move(messages_write)}, std::move(request_job),
+                std::move(messages_read)};
   }
 
   // In the spare: waits for its task, then runs it.
@@ -202,9 +236,12 @@ class Server {
       stopping_ = true;
     }
     if (fds[0].revents) read_requests();
-    if (spare_ && spare_->process.peek()) {
+    if (std::optional<os::ExitStatus> end = spare_ ? spare_->process.peek() : std::nullopt) {
+      // Given its task just now, maybe: its owner learns how it ended.
+      tell_end(spare_->messages_write, *end);
       spare_->process.poll();
       spare_.reset();
+      offer_spare();
     }
     tend_running();
   }
@@ -242,26 +279,34 @@ class Server {
       }
       return;
     }
-    if (op != "start") throw ValueError("fork server: unknown request '" + op + "'");
-    try {
-      if (!spare_) spare_ = make_spare();
-      Spare spare = std::move(*spare_);
+    if (op == "took") {
+      // Another spare took its place when it ended before this came.
+      pid_t pid = static_cast<pid_t>(message.at("pid").as_int());
+      if (!spare_ || spare_->process.pid() != pid) return;
+      running_.push_back(Running{std::move(spare_->process), std::move(spare_->messages_write),
+                                 false, std::nullopt});
       spare_.reset();
-      std::string line = to_json_compact(message.at("request")) + "\n";
-      task_wire::write_all(spare.request.get(), line);
-      spare.request.reset();
-      const pid_t pid = spare.process.pid();
-      send_with_fd(socket_, to_json_compact(Value(Dict{{"pid", std::int64_t{pid}}})) + "\n",
-                   spare.messages_read.get());
-      running_.push_back(Running{std::move(spare.process), std::move(spare.messages_write), false, std::nullopt});
-    } catch (const std::exception&) {
-      send_with_fd(socket_,
-                   to_json_compact(Value(Dict{{"error", exception_line(std::current_exception())}})) +
-                       "\n",
-                   -1);
+      offer_spare();
+      return;
     }
-    // Ready, and warm, by the time the next task comes.
-    if (!spare_) spare_ = make_spare();
+    if (op == "again") {
+      if (!spare_) offer_spare();
+      return;
+    }
+    throw ValueError("fork server: unknown request '" + op + "'");
+  }
+
+  static void tell_end(os::Fd& messages, const os::ExitStatus& status) {
+    std::string line = std::string(1, ForkServer::kStatusMark) +
+                       to_json_compact(Value(Dict{{"code", status.code},
+                                                  {"signal", status.signal}})) +
+                       "\n";
+    try {
+      task_wire::write_all(messages.get(), line);
+    } catch (const std::exception&) {
+      // The owner stopped reading: it had the result already.
+    }
+    messages.reset();
   }
 
   // Tells each ended task's owner how it ended, and reaps it once nothing
@@ -277,16 +322,7 @@ class Server {
           continue;
         }
         r.ended = true;
-        std::string line = std::string(1, ForkServer::kStatusMark) +
-                           to_json_compact(Value(Dict{{"code", status->code},
-                                                      {"signal", status->signal}})) +
-                           "\n";
-        try {
-          task_wire::write_all(r.messages_write.get(), line);
-        } catch (const std::exception&) {
-          // The owner stopped reading: it had the result already.
-        }
-        r.messages_write.reset();
+        tell_end(r.messages_write, *status);
         // A task process that ended normally left its group and ended it;
         // one that was killed still leads it, with its script inside.
         if (::getpgid(r.process.pid()) == r.process.pid() &&
@@ -306,7 +342,9 @@ class Server {
 
   int shut_down() {
     if (spare_) {
-      spare_->request.reset();  // it ends without running anything
+      // It ends without running anything: its request socket reaches end
+      // of file as the job's end goes, and SIGTERM ends its wait at once.
+      ::kill(spare_->process.pid(), SIGTERM);
       if (!spare_->process.wait(kShutdownGrace)) spare_->process.stop();
       spare_.reset();
     }
@@ -388,44 +426,98 @@ void ForkServer::send_signal(ServerLink& link, pid_t pid, int sig) {
   }
 }
 
-TaskProcess ForkServer::launch(const Value& request) {
-  std::lock_guard lock(link_->mutex);
-  os::Fd& socket = link_->socket;
-  if (!socket.is_open()) throw RuntimeError("the task fork server is not running");
-  task_wire::write_all(socket.get(),
-                       to_json_compact(Value(Dict{{"op", "start"}, {"request", request}})) + "\n");
-  std::string reply;
-  os::Fd pipe;
-  while (reply.empty() || reply.back() != '\n') {
+namespace {
+
+// A spare's request socket and the read end of its pipe, or why none came.
+struct Offer {
+  pid_t pid = -1;
+  os::Fd request;
+  os::Fd messages;
+  std::optional<std::string> error;
+};
+
+// The server's next offer, in the order sent; waits for it.
+Offer next_offer(ServerLink& link) {
+  for (;;) {
+    if (std::optional<std::string> line = link.offers.next()) {
+      Value answer = from_json(*line, "fork server offer");
+      Offer offer;
+      if (const Value* error = answer.as_dict().find("error")) {
+        offer.error = error->str();
+        return offer;
+      }
+      offer.pid = static_cast<pid_t>(answer.as_dict().at("spare").as_int());
+      if (link.offered_fds.size() < 2) throw RuntimeError("the task fork server sent no spare");
+      offer.request = std::move(link.offered_fds.front());
+      link.offered_fds.pop_front();
+      offer.messages = std::move(link.offered_fds.front());
+      link.offered_fds.pop_front();
+      return offer;
+    }
     char buffer[512];
     iovec io{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(link.socket.get(), &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      socket.reset();
+      link.socket.reset();
       throw RuntimeError("the task fork server has gone");
     }
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
         int fd;
-        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-        pipe = os::Fd(fd);
+        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+        link.offered_fds.emplace_back(fd);
       }
     }
-    reply.append(buffer, static_cast<std::size_t>(n));
+    link.offers.append(buffer, static_cast<std::size_t>(n));
   }
-  Value answer = from_json(reply, "fork server reply");
-  if (const Value* error = answer.as_dict().find("error"))
-    throw RuntimeError("the task fork server could not start a task: " + error->str());
-  if (!pipe.is_open()) throw RuntimeError("the task fork server sent no pipe");
-  return TaskProcess(link_, static_cast<pid_t>(answer.as_dict().at("pid").as_int()),
-                     std::move(pipe));
+}
+
+// False when the spare ended before its task came.
+bool hand_over(const os::Fd& request, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::send(request.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+    if (n < 0) throw_os_error(errno, "send");
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A spare that ends before its task is replaced; one that keeps ending is
+// a fault of the machine, not of a task.
+constexpr int kSpareAttempts = 3;
+
+}  // namespace
+
+TaskProcess ForkServer::launch(const Value& request) {
+  std::lock_guard lock(link_->mutex);
+  os::Fd& socket = link_->socket;
+  if (!socket.is_open()) throw RuntimeError("the task fork server is not running");
+  const std::string line = to_json_compact(request) + "\n";
+  for (int attempt = 0; attempt < kSpareAttempts; ++attempt) {
+    Offer offer = next_offer(*link_);
+    if (offer.error) {
+      task_wire::write_all(socket.get(), to_json_compact(Value(Dict{{"op", "again"}})) + "\n");
+      throw RuntimeError("the task fork server could not start a task: " + *offer.error);
+    }
+    if (!hand_over(offer.request, line)) continue;
+    task_wire::write_all(
+        socket.get(),
+        to_json_compact(Value(Dict{{"op", "took"}, {"pid", std::int64_t{offer.pid}}})) + "\n");
+    return TaskProcess(link_, offer.pid, std::move(offer.messages));
+  }
+  throw RuntimeError("the task fork server could not start a task: its spare task processes "
+                     "ended before they got one");
 }
 
 void ForkServer::stop() noexcept {

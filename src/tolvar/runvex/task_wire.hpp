@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,14 +17,6 @@
 #include "tolvar/os/fd.hpp"
 
 namespace tolvar::runvex {
-
-/// The job process's end of the socket to the fork server, shared by the
-/// server's handle and every task process it started, so that a task can
-/// still be signalled, or find the server gone, after the handle ended.
-struct ServerLink {
-  std::mutex mutex;
-  os::Fd socket;
-};
 
 namespace task_wire {
 
@@ -54,4 +47,16 @@ class LineBuffer {
 };
 
 }  // namespace task_wire
+
+/// The job process's end of the socket to the fork server, shared by the
+/// server's handle and every task process it started, so that a task can
+/// still be signalled, or find the server gone, after the handle ended.
+struct ServerLink {
+  std::mutex mutex;
+  os::Fd socket;
+  // What the server offered that launch() has not taken yet.
+  task_wire::LineBuffer offers;
+  std::deque<os::Fd> offered_fds;
+};
+
 }  // namespace tolvar::runvex

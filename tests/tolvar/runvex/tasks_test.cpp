@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
@@ -38,9 +39,13 @@ std::string proc_file(const fs::path& path) {
   }
 }
 
-// Whether a process that has not ended is `id` (a pid) or a member of the
-// process group -`id`; a zombie waiting for its parent has ended.
-bool exists(pid_t id) {
+struct ProcessEntry {
+  pid_t pid, ppid, pgrp;
+};
+
+// The processes that have not ended; a zombie waiting for its parent has.
+std::vector<ProcessEntry> live_processes() {
+  std::vector<ProcessEntry> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -52,8 +57,16 @@ bool exists(pid_t id) {
     pid_t ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
     if (state == 'Z' || state == 'X') continue;
-    if (id > 0 ? std::stoi(name) == id : pgrp == -id) return true;
+    out.push_back({std::stoi(name), ppid, pgrp});
   }
+  return out;
+}
+
+// Whether a process that has not ended is `id` (a pid) or a member of the
+// process group -`id`.
+bool exists(pid_t id) {
+  for (const ProcessEntry& p : live_processes())
+    if (id > 0 ? p.pid == id : p.pgrp == -id) return true;
   return false;
 }
 
@@ -163,6 +176,31 @@ TEST_F(Tasks, ThreadsCallingRunGetEachTheirOwnResult) {
               std::string::npos);
   }
   EXPECT_EQ(manager_.count(), 4);
+}
+
+// The fork server keeps a spare task process ready; one that dies while it
+// waits is not the next task's end.
+TEST_F(Tasks, ASpareTaskProcessThatEndsBeforeItsTaskIsReplaced) {
+  auto first = started("first",
+                       "echo 1..1\ncut -d' ' -f4 /proc/$PPID/stat > \"$TOLVAR_RUNINFO_DIR/server\"\n"
+                       "echo 'ok 1 - fine'\n");
+  ASSERT_EQ(manager_.wait(first)->kind(), results::ResultKind::passed);
+  const pid_t server = read_pid(at("server"));
+  ASSERT_GT(server, 0);
+  pid_t spare = -1;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (spare < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const ProcessEntry& p : live_processes())
+      if (p.ppid == server && p.pid != first->pid()) spare = p.pid;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGKILL), 0);
+  ASSERT_FALSE(still_there(spare));
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  EXPECT_EQ(manager_.run(ok, "second", {}).kind(), results::ResultKind::passed)
+      << log_of("second");
+  EXPECT_EQ(manager_.count(), 2);
 }
 
 TEST_F(Tasks, ADuplicateIdIsRefusedBeforeAnythingRunsOrIsCounted) {
