@@ -66,13 +66,7 @@ class TOLVAR_API BasePlugin : public Component, public Plugin {
   std::int64_t index() const { return index_; }
   /// Stage key -> traceback text; shared with every process of the run.
   const SharedDict& errors() const { return errors_; }
-  /// "PreJobPlugin", ...; empty until the first run of an enabled plugin.
-  const std::string& context_type() const { return context_type_; }
-  /// "PreJobPlugin-3", under the task's id in task stages; empty until
-  /// the first run of an enabled plugin.
-  const std::optional<results::TestableId>& uid() const { return uid_; }
-  /// The registered class name ("JobLogPlugin").
-  std::string name() const { return type_name(); }
+  std::string name() const override { return type_name(); }
   /// What the plugin's own parser recognised; empty until parse_args()
   /// ran with a parser.
   const std::optional<Namespace>& args() const { return args_; }
@@ -110,8 +104,6 @@ class TOLVAR_API BasePlugin : public Component, public Plugin {
   std::int64_t index_;
   bool enabled_ = true;
   SharedDict errors_;
-  std::string context_type_;
-  std::optional<results::TestableId> uid_;
   std::optional<Namespace> args_;
   std::unique_ptr<cli::ArgumentParser> parser_;
 };

@@ -100,15 +100,16 @@ void BasePlugin::run(Object& obj, const PluginStage& stage,
 
 void BasePlugin::run_enabled(Object& obj, const PluginStage& stage,
                              PluginReporter& reporter) {
-  context_type_ = std::string(stage.is_pre() ? "Pre" : "Post") +
-                  capitalized(stage.scope().value()) + "Plugin";
-  std::string identity = context_type_ + "-" + std::to_string(index_);
-  if (stage.scope().value() == "task") {
-    // A task's text form is its id.
-    uid_.emplace(std::move(identity), results::TestableId(obj.str()));
-  } else {
-    uid_.emplace(std::move(identity));
-  }
+  std::string context_type = std::string(stage.is_pre() ? "Pre" : "Post") +
+                             capitalized(stage.scope().value()) + "Plugin";
+  std::string identity = context_type + "-" + std::to_string(index_);
+  // A task's text form is its id.
+  results::TestableId uid =
+      stage.scope() == Scope::task
+          ? results::TestableId(std::move(identity),
+                                results::TestableId(obj.str()))
+          : results::TestableId(std::move(identity));
+  set_identity(std::move(context_type), std::move(uid));
 
   // An object built outside the registry has no hook table: no hooks.
   const module::ClassSpec* spec = class_spec();
@@ -148,8 +149,8 @@ Value BasePlugin::getattr(std::string_view name) const {
   if (name == "enabled") return enabled_;
   if (name == "name") return this->name();
   if (name == "errors") return errors_.items();
-  if (name == "context_type" && !context_type_.empty()) return context_type_;
-  if (name == "uid" && uid_) return uid_->str();
+  if (name == "context_type" && !context_type().empty()) return context_type();
+  if (name == "uid" && uid()) return uid()->str();
   return Component::getattr(name);
 }
 

@@ -1,6 +1,7 @@
 // HarnPluginReporter: the reporting context of one plugin stage.
 
 #include "tolvar/configuration.hpp"
+#include "tolvar/errors.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/base.hpp"
 #include "tolvar/runvex/plugin.hpp"
@@ -24,10 +25,15 @@ ReportFunc HarnPluginReporter::report_func(std::string name, Value suppress,
 
 void HarnPluginReporter::start() {
   const Object& plugin = plugin_->component();
+  // A plugin that never ran has no identity yet.
+  if (!plugin_->uid()) {
+    throw AttributeError("'" + plugin.type_name() +
+                         "' object has no attribute 'uid'");
+  }
   Dict record;
-  record.set("id", plugin.getattr("uid").str());
-  record.set("name", plugin.getattr("name"));
-  record.set("type", plugin.getattr("context_type"));
+  record.set("id", plugin_->uid()->str());
+  record.set("name", plugin_->name());
+  record.set("type", plugin_->context_type());
   if (auto taskid = detail::truthy_attribute(*obj_, "taskid"))
     record.set("task_id", *taskid);
   if (auto uid = detail::truthy_attribute(*obj_, "uid"))

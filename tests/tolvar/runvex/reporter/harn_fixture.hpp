@@ -61,7 +61,9 @@ inline std::shared_ptr<Thing> make_section(std::string type, std::string uid,
 }
 
 /// A plugin as the plugin base sets it up (uid, name, context_type), with
-/// the attributes it sets itself (logfile) given as `extra`.
+/// the attributes it sets itself (logfile) given as `extra`. A uid or
+/// context_type in `extra` replaces the identity's; a null uid leaves the
+/// plugin without one, as before its first run.
 class TestPlugin : public Component, public Plugin {
  public:
   TestPlugin(Runtime& runtime, Dict extra = {}) : Component(runtime) {
@@ -71,8 +73,13 @@ class TestPlugin : public Component, public Plugin {
     for (std::size_t i = 0; i < extra.size(); ++i) {
       attributes_.set(extra.key_at(i), extra.value_at(i));
     }
+    if (const Value& uid = attributes_.at("uid"); !uid.is_null()) {
+      set_identity(attributes_.at("context_type").str(),
+                   results::TestableId(uid.str()));
+    }
   }
   std::string type_name() const override { return "TestPlugin"; }
+  std::string name() const override { return attributes_.at("name").str(); }
   Value getattr(std::string_view name) const override {
     if (const Value* value = attributes_.find(name)) return *value;
     return Component::getattr(name);

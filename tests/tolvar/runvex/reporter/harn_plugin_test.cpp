@@ -140,13 +140,7 @@ TEST_F(HarnPluginReporterTest, NeitherOperationChecksStarted) {
 TEST_F(HarnPluginReporterTest, APluginWithoutUidIsRefusedAtStart) {
   start_reporter();
   open_suite();
-  struct Broken : TestPlugin {
-    using TestPlugin::TestPlugin;
-    Value getattr(std::string_view name) const override {
-      if (name == "uid") return Object::getattr(name);
-      return TestPlugin::getattr(name);
-    }
-  } broken(runtime_);
+  TestPlugin broken(runtime_, Dict{{"uid", nullptr}});
   HarnPluginReporter stage(*reporter_, broken, job_);
   try {
     stage.start();
