@@ -239,9 +239,6 @@ class TOLVAR_API Value {
 /// The text name of a kind, as Python names its type.
 TOLVAR_API std::string_view kind_name(Value::Kind kind);
 
-/// JSON in Python's json.dumps form: ", " and ": " separators, non-ASCII
-/// escaped as \uXXXX, floats in repr form; objects are written by str().
-/// indent < 0 writes one line.
 /// A C++ function as an Object: methods and functions that job files call.
 class TOLVAR_API Function : public Object {
  public:
@@ -272,6 +269,9 @@ TOLVAR_API std::vector<Value> bind_arguments(std::string_view function, const Li
                                              const std::vector<Parameter>& parameters,
                                              Dict* rest = nullptr);
 
+/// JSON in Python's json.dumps form: ", " and ": " separators, non-ASCII
+/// escaped as \uXXXX, floats in repr form; objects are written by str().
+/// indent < 0 writes one line.
 TOLVAR_API std::string to_json(const Value& value, int indent = -1,
                                bool sort_keys = false);
 /// Compact JSON (no spaces), for wire formats.
