@@ -10,6 +10,7 @@
 #include "tolvar/ipc/server.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/reporter/tree.hpp"
+#include "tolvar/reporter/tree_xml.hpp"
 
 namespace tolvar::reporter {
 
@@ -67,12 +68,12 @@ class ReportService : public ipc::Service {
       sink("\n");
     });
     write(kResultsSummaryXml,
-          [this](const Sink& sink) { sink(tree_.summary_xml()); });
+          [this](const Sink& sink) { sink(summary_xml(tree_)); });
   }
 
   void generate_xml() {
     write(kReportXml,
-          [this](const Sink& sink) { tree_.write_report_xml(sink); });
+          [this](const Sink& sink) { write_report_xml(tree_, sink); });
   }
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
-// The result tree the report server keeps, and its written forms.
+// The result tree the report server keeps, and its JSON form (the XML
+// forms are tree_xml.hpp's).
 //
 // One test suite holds the tasks and the job-stage plugins; a task holds
 // its plugins and its sections; plugins and sections hold sections. Each
@@ -35,6 +36,12 @@ struct Node {
 
 using Stack = std::vector<Node*>;
 
+/// ISO 8601 local time with its offset, as datetime.now().astimezone()
+/// writes it: 2026-12-19T04:31:02.123456+01:00. Nodes keep the time point
+/// and their text is made when written: a text each would cost a large
+/// tree two allocations a node.
+std::string iso_time(std::chrono::system_clock::time_point when);
+
 /// Every operation checks its record against the tree and throws
 /// ValueError naming the operation and what does not fit.
 class ResultTree {
@@ -63,9 +70,8 @@ class ResultTree {
                   int indent, bool compact = false) const;
   /// Task results counted under the nine names of the summary file.
   Dict summary() const;
-  std::string summary_xml() const;
-  /// report.xml, handed to `sink` in pieces: a task's elements at a time.
-  void write_report_xml(const std::function<void(std::string_view)>& sink) const;
+  /// The test suite, or null before it starts.
+  const Node* root() const { return suite_.get(); }
 
  private:
   Node& suite(const char* op);
