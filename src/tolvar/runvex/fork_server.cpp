@@ -121,22 +121,31 @@ class Server {
 
   // Makes the next spare and hands the job its ends: the job starts a task
   // by writing it there. What keeps a spare from being made is the error
-  // the job's next start reports.
+  // the job's next start reports. A job that closed its end (right after
+  // its last start, maybe) is offered nothing: the server ends instead.
   void offer_spare() {
+    if (stopping_) return;
     std::optional<Made> made;
     try {
       made = make_spare();
     } catch (const std::exception&) {
-      send_with_fds(socket_,
-                    to_json_compact(Value(Dict{{"error", exception_line(std::current_exception())}})) +
-                        "\n",
-                    {});
+      send_to_job(to_json_compact(Value(Dict{{"error", exception_line(std::current_exception())}})) +
+                      "\n",
+                  {});
       return;
     }
     const pid_t pid = made->spare.process.pid();
     spare_ = std::move(made->spare);
-    send_with_fds(socket_, to_json_compact(Value(Dict{{"spare", std::int64_t{pid}}})) + "\n",
-                  {made->request.get(), made->messages.get()});
+    send_to_job(to_json_compact(Value(Dict{{"spare", std::int64_t{pid}}})) + "\n",
+                {made->request.get(), made->messages.get()});
+  }
+
+  void send_to_job(const std::string& line, std::initializer_list<int> fds) {
+    try {
+      send_with_fds(socket_, line, fds);
+    } catch (const OSError&) {
+      stopping_ = true;
+    }
   }
 
   // A spare, and the ends of it that go to the job.

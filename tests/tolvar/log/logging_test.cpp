@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 
+#include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
@@ -19,7 +20,7 @@ namespace tolvar::log {
 namespace {
 
 using testing::Attached;
-using testing::Capture;
+using test_support::FdCapture;
 using testing::read_file;
 using testing::split_lines;
 using test_support::RecordingHandler;
@@ -327,7 +328,7 @@ TEST_F(LoggingTest, EmitErrorsAreReportedNotThrown) {
   auto broken =
       std::make_shared<StreamHandler>(1000);  // not an open descriptor
   Attached attached(logger, broken);
-  Capture err(STDERR_FILENO, dir() / "stderr");
+  FdCapture err(STDERR_FILENO, dir() / "stderr");
   logger.error("lost");
   EXPECT_EQ(
       err.finish(),
@@ -341,7 +342,7 @@ TEST_F(LoggingTest, RecordsWithNoHandlerReachStderrFromWarningOn) {
   Logger& logger = getLogger("lastresort");
   logger.propagate = false;
   logger.setLevel(kDebug);
-  Capture err(STDERR_FILENO, dir() / "stderr");
+  FdCapture err(STDERR_FILENO, dir() / "stderr");
   logger.info("not shown");
   logger.warning("shown");
   logger.critical("also shown");

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/fd_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
@@ -14,7 +15,7 @@ namespace tolvar::log {
 namespace {
 
 using testing::Attached;
-using testing::Capture;
+using test_support::FdCapture;
 using testing::read_file;
 using testing::split_lines;
 
@@ -176,7 +177,7 @@ TEST_F(ManagedHandlersTest, BasicConfigPutsTheScreenOnTheRoot) {
       (std::vector<std::shared_ptr<Handler>>{managed_handlers::screen()}));
   EXPECT_EQ(root.level(), kDebug);
 
-  Capture out(STDOUT_FILENO, dir() / "stdout");
+  FdCapture out(STDOUT_FILENO, dir() / "stdout");
   getLogger("managed.screen").info("hello");
   getLogger("managed.screen").warning("careful");
   std::string text = out.finish();

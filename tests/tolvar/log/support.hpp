@@ -1,6 +1,6 @@
 #pragma once
-// What the log tests share: whole-file reads, capture of a standard
-// descriptor into a real file, and handlers attached for one test.
+// What the log tests share: whole-file reads and handlers attached for one
+// test.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,36 +35,6 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   }
   return lines;
 }
-
-/// Sends descriptor `fd` into `file` until finish(), which returns what
-/// was written there.
-class Capture {
- public:
-  Capture(int fd, std::filesystem::path file)
-      : fd_(fd), file_(std::move(file)) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd_);
-    std::FILE* f = std::fopen(file_.c_str(), "w");
-    ::dup2(::fileno(f), fd_);
-    std::fclose(f);
-  }
-  ~Capture() { restore(); }
-  std::string finish() {
-    restore();
-    return read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 /// Takes a handler off a logger when the test ends, so tests sharing the
 /// process-wide hierarchy stay independent.

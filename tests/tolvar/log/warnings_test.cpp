@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/fd_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/log/support.hpp"
@@ -70,7 +71,7 @@ TEST_F(WarningsTest, ShownOnStderrOrLoggedAsSet) {
                        row.deprecations, row.to_log);
     std::string err;
     {
-      log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
+      test_support::FdCapture capture(STDERR_FILENO, dir() / "stderr");
       warn("careful", row.category);
       err = capture.finish();
     }
@@ -104,7 +105,7 @@ TEST_F(WarningsTest, AWarningShownElsewhereIsTakenAsSet) {
     std::string err;
     bool taken = false;
     {
-      log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
+      test_support::FdCapture capture(STDERR_FILENO, dir() / "stderr");
       taken = take("job.py:4: UserWarning: careful", row.is_deprecation);
       err = capture.finish();
     }
@@ -115,7 +116,7 @@ TEST_F(WarningsTest, AWarningShownElsewhereIsTakenAsSet) {
 }
 
 TEST_F(WarningsTest, DefaultCategoryIsUserWarning) {
-  log::testing::Capture capture(STDERR_FILENO, dir() / "stderr");
+  test_support::FdCapture capture(STDERR_FILENO, dir() / "stderr");
   warn("plain");
   EXPECT_EQ(capture.finish(), "UserWarning: plain\n");
 }

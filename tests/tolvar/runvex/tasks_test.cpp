@@ -11,15 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/fd_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/os/fs.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
 
@@ -92,34 +95,37 @@ pid_t read_pid(const fs::path& file, milliseconds bound = seconds(10)) {
   }
 }
 
-class Tasks : public ::testing::Test {
+// The parent of a process that has not ended, or -1.
+pid_t parent_of(pid_t pid) {
+  std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+class Tasks : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = os::TempDir::create("tasks-test-");
-    manager_.hooks().directory = [this] { return dir_.path().string(); };
+    TempDirTest::SetUp();
+    manager_.hooks().directory = [this] { return dir().string(); };
   }
   void TearDown() override {
     manager_.close();
     interrupt::clear();
   }
 
-  fs::path at(const std::string& name) const { return dir_.path() / name; }
-  std::string script(const std::string& name, const std::string& body) {
-    fs::path path = at(name);
-    os::fs::write_text(path, "#!/bin/sh\n" + body, 0755);
-    return path.string();
-  }
   // A task `id` of a new script "<id>.sh" with `body`, started.
   std::shared_ptr<Task> started(const std::string& id, const std::string& body) {
     auto task = manager_.create(script(id + ".sh", body), id, {});
     manager_.start(task);
     return task;
   }
-  std::string log_of(const std::string& taskid) const {
-    return os::fs::read_text(at("TaskLog." + taskid));
-  }
+  std::string log_of(const std::string& taskid) const { return read("TaskLog." + taskid); }
 
-  os::TempDir dir_;
   TaskManager manager_;
 };
 
@@ -313,7 +319,7 @@ TEST_F(Tasks, AnInterruptStopsTheAwaitedTaskAndNoTaskStartsAfterIt) {
 // As the run has it: a report server, one client in forked mode that the
 // task processes inherit.
 TEST_F(Tasks, ATaskWhoseProcessCouldNotSayHowItEndedHasASectionThatDoes) {
-  reporter::ReportServer server(dir_.path());
+  reporter::ReportServer server(dir());
   server.start_server();
   reporter::ReportClient client(server.socketpath());
   client.connect();
@@ -384,10 +390,19 @@ TEST_F(Tasks, NoTaskStartsOnceClosed) {
 }
 
 TEST_F(Tasks, AnIdThatCannotNameALogFileIsRefusedAtCreation) {
-  for (const char* id : {"", ".", "..", "a/b"}) {
-    SCOPED_TRACE(id);
-    EXPECT_THROW(manager_.create("x.sh", std::string(id), {}), ValueError);
+  const std::string rules =
+      ": a task id names its log file, so it may not be empty, '.', '..' or contain '/'";
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "''"}, {".", "'.'"}, {"..", "'..'"}, {"a/b", "'a/b'"},
+      {"../TaskLog.x", "'../TaskLog.x'"}, {std::string("a\0b", 3), "'a\\x00b'"}};
+  for (const auto& [id, shown] : rows) {
+    SCOPED_TRACE(shown);
+    test_support::expect_error([&] { manager_.create("x.sh", id, {}); }, "ValueError",
+                               "invalid task id " + shown + rules);
   }
+  EXPECT_EQ(manager_.count(), 0);
+  // A refused id does not use up a default id.
+  EXPECT_EQ(manager_.create("x.sh", std::nullopt, {})->taskid, "Task-1");
   // Every file named after the task fits a file name, the longest
   // "testbed_<id>.clean.extended.yaml".
   const std::string longest(227, 'x');
@@ -403,6 +418,154 @@ TEST_F(Tasks, AnIdThatCannotNameALogFileIsRefusedAtCreation) {
                   "name for the files named after it (TaskLog.<id>, "
                   "testbed_<id>.clean.extended.yaml)");
   }
+}
+
+// However a script ends, the harness's verdict is the task's result, and
+// its cause the reason, through the task process to the job process.
+TEST_F(Tasks, HowAScriptEndsIsTheTasksResultAndReason) {
+  struct Row {
+    const char* id;
+    const char* body;  // nullptr: no script at all
+    results::ResultKind kind;
+    std::string reason;  // "{script}" stands for the script's path
+  };
+  using enum results::ResultKind;
+  const Row rows[] = {
+      {"plain-0", "echo hello\nexit 0\n", passed, ""},
+      {"plain-3", "echo hello\nexit 3\n", failed, "exit status 3"},
+      {"plain-killed", "echo hello\nkill -USR1 $$\n", errored, "killed by signal 10 (SIGUSR1)"},
+      {"tap-ok", "echo 1..2\necho 'ok 1 - a'\necho 'ok 2 - b'\n", passed, ""},
+      {"tap-not-ok", "echo 1..2\necho 'ok 1 - a'\necho 'not ok 2 - b'\n", failed, ""},
+      {"tap-not-ok-exit-1", "echo 1..1\necho 'not ok 1 - a'\nexit 1\n", failed, ""},
+      {"tap-ok-exit-3", "echo 1..1\necho 'ok 1 - a'\nexit 3\n", errored,
+       "exit status 3 though no test point failed"},
+      {"tap-todo", "echo 1..1\necho 'not ok 1 - a # TODO later'\n", passx, "later"},
+      {"tap-skip-all", "echo '1..0 # SKIP nothing here'\n", skipped, "nothing here"},
+      {"bail-out", "echo 1..3\necho 'ok 1 - a'\necho 'Bail out! db gone'\n", aborted,
+       "bail out: db gone"},
+      {"segv", "echo 1..2\necho 'ok 1 - a'\nkill -SEGV $$\n", errored,
+       "killed by signal 11 (SIGSEGV); planned 2 test points, saw 1"},
+      {"missing", nullptr, errored, "test script {script} does not exist"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const std::string path = at(std::string(row.id) + ".sh").string();
+    if (row.body) script(std::string(row.id) + ".sh", row.body);
+    std::string reason = row.reason;
+    if (auto at = reason.find("{script}"); at != std::string::npos)
+      reason.replace(at, 8, path);
+    results::Result result = manager_.run(path, std::string(row.id), {});
+    EXPECT_EQ(result.kind(), row.kind) << results::to_text(result);
+    EXPECT_EQ(result.reason().value_or(""), reason);
+  }
+  EXPECT_EQ(manager_.count(), static_cast<std::int64_t>(std::size(rows)));
+}
+
+// A task process that ends before it sent its result (its own exit, or a
+// signal) leaves the job only its exit status, which is then the cause.
+TEST_F(Tasks, ATaskProcessThatEndsWithoutAResultIsErroredWithItsExitStatus) {
+  // Runs in the task process, before the script: the kwarg "end" says how
+  // that process ends.
+  manager_.hooks().stage_runner = [](Task& task, std::string_view stage) {
+    if (stage != "pre_task") return;
+    const std::string end = task.kwargs.get("end").str();
+    if (end == "exit") ::_exit(3);
+    if (end == "signal") ::raise(SIGUSR1);
+  };
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  struct Row {
+    const char* end;
+    std::string reason;
+  } rows[] = {
+      {"exit", "task process exited with status 3 without a result"},
+      {"signal", "task process killed by signal 10 (SIGUSR1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.end);
+    results::Result result = manager_.run(ok, std::string(row.end), Dict{{"end", row.end}});
+    EXPECT_EQ(result.kind(), results::ResultKind::errored);
+    EXPECT_EQ(result.reason().value_or(""), row.reason);
+  }
+  EXPECT_EQ(manager_.run(ok, "normal", {}).kind(), results::ResultKind::passed);
+}
+
+TEST_F(Tasks, ATaskTheRerunPlanLeavesOutIsSkippedWithoutAProcess) {
+  manager_.hooks().rerun_plan = [] { return Value(Dict{{"wanted", Dict{}}}); };
+  // A task that ran would leave this file.
+  std::string marks = script("marks.sh", "touch \"$TOLVAR_RUNINFO_DIR/ran.$TOLVAR_TASKID\"\n"
+                                         "echo 1..1\necho 'ok 1 - fine'\n");
+  auto left_out = manager_.create(marks, "left-out", {});
+  manager_.start(left_out);
+  EXPECT_EQ(left_out->pid(), -1);
+  EXPECT_FALSE(manager_.is_alive(*left_out));
+  ASSERT_TRUE(left_out->result);
+  EXPECT_EQ(left_out->result->kind(), results::ResultKind::skipped);
+  EXPECT_EQ(left_out->result->reason().value_or(""), "not in the rerun plan");
+  EXPECT_EQ(manager_.wait(left_out)->kind(), results::ResultKind::skipped);
+  // Its id is taken all the same: a second task of that id is the
+  // job file's mistake, plan or not.
+  test_support::expect_error([&] { manager_.start(manager_.create(marks, "left-out", {})); },
+                             "ValueError",
+                             "task id 'left-out' is taken by a task started before; give each "
+                             "task its own id");
+
+  EXPECT_EQ(manager_.run(marks, "wanted", {}).kind(), results::ResultKind::passed);
+  EXPECT_TRUE(fs::exists(at("ran.wanted")));
+  EXPECT_FALSE(fs::exists(at("ran.left-out")));
+  EXPECT_EQ(manager_.count(), 1);
+  ASSERT_EQ(manager_.tasks().size(), 1u);
+  EXPECT_EQ(manager_.tasks()[0]->taskid, "wanted");
+  EXPECT_TRUE(manager_.unmatched_rerun_ids().empty());
+}
+
+// The fork server is killed while a task runs: the job process learns it
+// from the task's pipe, records the task errored, and goes on; the first
+// start after that finds the server gone, and the next starts a new one.
+TEST_F(Tasks, WhenTheForkServerDiesTheJobGoesOnWithoutIt) {
+  auto stuck = started("stuck",
+                       "echo 1..1\nsleep 300 &\necho $! > \"$TOLVAR_RUNINFO_DIR/child\"\n"
+                       "echo $$ > \"$TOLVAR_RUNINFO_DIR/script\"\nwait\n");
+  const pid_t child = read_pid(at("child")), self = read_pid(at("script"));
+  ASSERT_GT(child, 0);
+  ASSERT_GT(self, 0);
+  const pid_t server = parent_of(stuck->pid());
+  ASSERT_GT(server, 1);
+  ASSERT_NE(server, ::getpid());
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  std::optional<results::Result> ended = manager_.wait(stuck, seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind(), results::ResultKind::errored);
+  EXPECT_EQ(ended->reason().value_or(""), "task process ended without a result");
+  EXPECT_FALSE(manager_.is_alive(*stuck));
+  // What the script left is no longer anybody's to end.
+  ::kill(self, SIGKILL);
+  ::kill(child, SIGKILL);
+
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  results::Result first = manager_.run(ok, "first", {});
+  EXPECT_EQ(first.kind(), results::ResultKind::errored);
+  EXPECT_EQ(first.reason().value_or(""),
+            "could not start: RuntimeError: the task fork server has gone");
+  EXPECT_EQ(manager_.errors(),
+            std::vector<std::string>{
+                "task first: could not start: RuntimeError: the task fork server has gone"});
+  EXPECT_EQ(manager_.run(ok, "second", {}).kind(), results::ResultKind::passed);
+  EXPECT_NE(log_of("second").find("ok 1 - fine"), std::string::npos);
+  EXPECT_EQ(manager_.count(), 3);
+}
+// The job may close the engine right after a start, before the fork
+// server has offered the next spare: the server then ends quietly.
+TEST_F(Tasks, ClosingRightAfterAStartEndsTheForkServerQuietly) {
+  std::string ok = script("ok.sh", "echo 1..1\necho 'ok 1 - fine'\n");
+  test_support::FdCapture err(STDERR_FILENO, at("stderr"));
+  for (int i = 0; i < 30; ++i) {
+    TaskManager engine;
+    engine.hooks().directory = [this] { return dir().string(); };
+    engine.start(engine.create(ok, "t" + std::to_string(i), {}));
+    engine.close();
+  }
+  EXPECT_EQ(err.finish(), "");
 }
 
 }  // namespace
