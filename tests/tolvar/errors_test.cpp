@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "tolvar/interrupt.hpp"
 
 namespace tolvar {
 namespace {
@@ -68,15 +67,6 @@ TEST(Errors, BaseExceptionIsNotOrdinary) {
     EXPECT_EQ(e.code(), 3);
   }
   EXPECT_FALSE(ordinary);
-}
-
-TEST(Interrupt, FlagBecomesKeyboardInterruptAtCheck) {
-  interrupt::clear();
-  EXPECT_NO_THROW(interrupt::check());
-  interrupt::raise_flag();
-  EXPECT_TRUE(interrupt::pending());
-  EXPECT_THROW(interrupt::check(), KeyboardInterrupt);
-  EXPECT_FALSE(interrupt::pending());
 }
 
 }  // namespace

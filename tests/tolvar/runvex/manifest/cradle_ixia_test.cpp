@@ -8,19 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "tolvar/manifest/support.hpp"
 #include "tolvar/datastructures.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/manifest/cradle.hpp"
 
-namespace tolvar::manifest {
+namespace tolvar::runvex::manifest {
 namespace {
 
 namespace fs = std::filesystem;
 using datastructures::NestedAttrDict;
-using runvex::manifest::update_runtime_ixia;
-using testing::ManifestTest;
+using ::tolvar::manifest::testing::ManifestTest;
 
 class Ixia : public ManifestTest {
  protected:
@@ -241,7 +240,7 @@ runtimes:
     ixia: {}
 )");
   manifest.as_dict().set("SAVE_JOB_JSON", (dir() / "job.json").string());
-  Value json = runvex::manifest::main(Dict(), manifest, "demo.manifest", {});
+  Value json = main(Dict(), manifest, "demo.manifest", {});
   Value vars = from_json(json.as_text()).as_dict().at("environment_vars");
   EXPECT_EQ(vars.repr(),
             yaml(expand("{A: '1', AUTOTEST: '{tcl}/5.3', "
@@ -254,11 +253,11 @@ runtimes:
 
   remove_packages();
   install("tcl_brel", kRaisesOnImport);
-  json = runvex::manifest::main(yaml("{runtime: bare}"), manifest,
+  json = main(yaml("{runtime: bare}"), manifest,
                                 "demo.manifest", {});
   EXPECT_EQ(from_json(json.as_text()).as_dict().at("environment_vars").repr(),
             yaml("{TOLVAR_CLI_STYLE: legacy}").repr());
 }
 
 }  // namespace
-}  // namespace tolvar::manifest
+}  // namespace tolvar::runvex::manifest

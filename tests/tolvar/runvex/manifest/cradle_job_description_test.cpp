@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "tolvar/manifest/support.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/runvex/manifest/cradle.hpp"
 
-namespace tolvar::manifest {
+namespace tolvar::runvex::manifest {
 namespace {
 
-using testing::ManifestTest;
-using testing::recording_command;
+using ::tolvar::manifest::testing::ManifestTest;
+using ::tolvar::manifest::testing::recording_command;
 
 class JobDescription : public ManifestTest {
  protected:
@@ -30,7 +30,7 @@ class JobDescription : public ManifestTest {
   }
   Value launch(const Value& manifest, const Value& profile = Dict(),
                const std::vector<std::string>& words = {}) const {
-    return runvex::manifest::main(
+    return main(
         profile, manifest, (dir() / "jobs/demo.manifest").string(), words);
   }
 };
@@ -165,4 +165,4 @@ TEST_F(JobDescription, FailuresLeaveAnExistingFileAlone) {
 }
 
 }  // namespace
-}  // namespace tolvar::manifest
+}  // namespace tolvar::runvex::manifest
