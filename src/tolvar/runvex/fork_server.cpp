@@ -35,6 +35,7 @@
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/log/logging.hpp"
+#include "tolvar/os/page_record.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/runvex/task_process.hpp"
 #include "tolvar/runvex/task_wire.hpp"
@@ -96,6 +97,11 @@ class Server {
 
   int run() {
     setup_signals();
+    try {
+      pages_ = os::PageRecord::create();
+    } catch (const std::exception&) {
+      // Task processes fault their pages in as they go.
+    }
     offer_spare();
     for (;;) {
       if (stopping_) return shut_down();
@@ -188,6 +194,7 @@ class Server {
     // Only SIGTERM means something to a task process: its owner stops it.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
+    pages_.map_noted();
     if (warm_) {
       try {
         warm_();
@@ -212,7 +219,11 @@ class Server {
     }
     request.reset();
     Value task = from_json(line, "task request");
-    return body_(task, messages.get());
+    const int code = body_(task, messages.get());
+    // Its result is out: what its work touched is noted for the spares
+    // that come after it, once.
+    pages_.note_mapped();
+    return code;
   }
 
   void poll_once() {
@@ -387,6 +398,7 @@ class Server {
   os::Fd signals_;
   std::optional<Spare> spare_;
   std::list<Running> running_;
+  os::PageRecord pages_;
   std::string pending_;
   bool stopping_ = false;
 };
