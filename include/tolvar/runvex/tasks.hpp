@@ -39,7 +39,7 @@ class TOLVAR_API TaskMessages {
  private:
   friend class TaskManager;
   std::vector<std::string> messages_;
-  int fd_ = -1;  // pipe to the job process, in the task process
+  int fd_ = -1;  // pipe to the job process, in the task process; not owned
 };
 
 class TOLVAR_API Task : public StageObject {
@@ -81,7 +81,7 @@ class TOLVAR_API Task : public StageObject {
 struct TOLVAR_API TaskHooks {
   /// The run's report client, or null.
   std::function<reporter::ReportClient*()> report_client;
-  /// The run directory; a task's log is "<directory>/TaskLog.<taskid>".
+  /// The run directory, where task_log_path() puts a task's log.
   std::function<std::string()> directory;
   /// The job's testbed file, or empty.
   std::function<std::string()> testbed_file;
@@ -181,5 +181,10 @@ class TOLVAR_API TaskManager : public Object {
   std::vector<std::shared_ptr<Task>> tasks_;
   mutable ObjectRef task_function_, run_function_;
 };
+
+/// A task's log, "<directory>/TaskLog.<taskid>": joined as text, so a run
+/// directory given with a trailing slash keeps it.
+TOLVAR_API std::string task_log_path(std::string_view directory,
+                                     std::string_view taskid);
 
 }  // namespace tolvar::runvex

@@ -322,7 +322,7 @@ class Server {
                                                   {"signal", status.signal}})) +
                        "\n";
     try {
-      task_wire::write_all(messages.get(), line);
+      os::write_all(messages.get(), line);
     } catch (const std::exception&) {
       // The owner stopped reading: it had the result already.
     }
@@ -441,7 +441,7 @@ void ForkServer::send_signal(ServerLink& link, pid_t pid, int sig) {
       to_json_compact(Value(Dict{{"op", "signal"}, {"pid", std::int64_t{pid}}, {"signal", sig}})) +
       "\n";
   try {
-    task_wire::write_all(link.socket.get(), line);
+    os::write_all(link.socket.get(), line);
   } catch (const std::exception&) {
     // A server that is gone took its task processes with it.
   }
@@ -528,11 +528,11 @@ TaskProcess ForkServer::launch(const Value& request) {
   for (int attempt = 0; attempt < kSpareAttempts; ++attempt) {
     Offer offer = next_offer(*link_);
     if (offer.error) {
-      task_wire::write_all(socket.get(), to_json_compact(Value(Dict{{"op", "again"}})) + "\n");
+      os::write_all(socket.get(), to_json_compact(Value(Dict{{"op", "again"}})) + "\n");
       throw RuntimeError("the task fork server could not start a task: " + *offer.error);
     }
     if (!hand_over(offer.request, line)) continue;
-    task_wire::write_all(
+    os::write_all(
         socket.get(),
         to_json_compact(Value(Dict{{"op", "took"}, {"pid", std::int64_t{offer.pid}}})) + "\n");
     return TaskProcess(link_, offer.pid, std::move(offer.messages));

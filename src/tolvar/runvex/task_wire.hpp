@@ -2,9 +2,6 @@
 // Private to the task engine: what the job process, the fork server and the
 // task processes share of their wiring.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,21 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
 
 namespace tolvar::runvex {
 
 namespace task_wire {
-
-inline void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_os_error(n < 0 ? errno : EPIPE, "write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 /// Complete lines out of what was read; the rest waits for more.
 class LineBuffer {

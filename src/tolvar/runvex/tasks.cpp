@@ -94,6 +94,13 @@ std::optional<std::string> cause_of(
 
 }  // namespace
 
+std::string task_log_path(std::string_view directory, std::string_view taskid) {
+  std::string path(directory);
+  path += "/TaskLog.";
+  path += taskid;
+  return path;
+}
+
 void TaskMessages::register_message(const std::string& message) {
   if (fd_ < 0) {
     messages_.push_back(message);
@@ -104,7 +111,7 @@ void TaskMessages::register_message(const std::string& message) {
     if (c == '\n' || c == ForkServer::kResultMark || c == ForkServer::kStatusMark) c = ' ';
   line += '\n';
   try {
-    task_wire::write_all(fd_, line);
+    os::write_all(fd_, line);
   } catch (const std::exception&) {
     messages_.push_back(message);
   }
@@ -319,8 +326,8 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
       record.set("id", task->taskid);
       record.set("name", os::path::basename(task->testscript));
       record.set("testscript", task->testscript);
-      record.set("logfile", (hooks_.directory ? hooks_.directory() : std::string()) +
-                                "/TaskLog." + task->taskid);
+      record.set("logfile", task_log_path(hooks_.directory ? hooks_.directory() : std::string(),
+                                          task->taskid));
       // Its task process enters it as soon as it runs, over a connection
       // of its own: the server reads this record first.
       client->start_task(record, false);
@@ -508,7 +515,7 @@ int TaskManager::task_body(const Value& request, int message_fd) {
     }
     script.uids = std::move(uids);
     const auto& logfile = log::managed_handlers::tasklog()->logfile();
-    script.logfile = logfile ? logfile->string() : directory + "/TaskLog." + task.taskid;
+    script.logfile = logfile ? logfile->string() : task_log_path(directory, task.taskid);
     script.runinfo_dir = directory;
     if (hooks_.testbed_file) script.testbed_file = hooks_.testbed_file();
     result = harness::run_script(script, client);
@@ -536,7 +543,7 @@ int TaskManager::task_body(const Value& request, int message_fd) {
   Dict report{{"result", std::string(results::to_text(result))},
               {"reason", result.reason() ? Value(*result.reason()) : Value()}};
   std::fflush(nullptr);
-  task_wire::write_all(message_fd,
+  os::write_all(message_fd,
                        std::string(1, ForkServer::kResultMark) + to_json_compact(Value(report)) + "\n");
   // The result is out; what the script left running goes now.
   os::end_own_process_group(kLeftoverGrace);

@@ -568,5 +568,24 @@ TEST_F(Tasks, ClosingRightAfterAStartEndsTheForkServerQuietly) {
   EXPECT_EQ(err.finish(), "");
 }
 
+// One name for the log plugin, the task's record and the script's output;
+// a run directory given with a trailing slash keeps it, as it was given.
+TEST(TaskLogPath, IsTheRunDirectoryThenTaskLogAndTheId) {
+  struct Row {
+    const char* directory;
+    const char* taskid;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"/runs/r1", "Task-1", "/runs/r1/TaskLog.Task-1"},
+      {"/runs/r1/", "t", "/runs/r1//TaskLog.t"},
+      {"r1", "t", "r1/TaskLog.t"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.directory);
+    EXPECT_EQ(task_log_path(row.directory, row.taskid), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tolvar::runvex

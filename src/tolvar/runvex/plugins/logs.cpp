@@ -91,9 +91,8 @@ TaskLogPlugin::~TaskLogPlugin() = default;
 
 void TaskLogPlugin::pre_task(Task& task) {
   tasklog_handler_ = log::managed_handlers::tasklog();
-  // Text, not a path join: a run directory with a trailing slash keeps it.
-  tasklog_handler_->changeFile(runtime().directory() + "/TaskLog." +
-                               task.taskid);
+  tasklog_handler_->changeFile(
+      task_log_path(runtime().directory(), task.taskid));
   tasklog_handler_->enableForked();
   // Already held when the job log put it there before the fork: held once.
   log::getLogger().addHandler(tasklog_handler_);
