@@ -5,7 +5,7 @@
 //
 // Log files, fixed here for the whole system:
 //   job log   os::path::join(runtime.directory, "JobLog." + job.name)
-//   task log  runtime.directory + "/TaskLog." + task.taskid (text, no join)
+//   task log  task_log_path(runtime.directory, task.taskid)
 // Other parts learn the file being written from
 // log::managed_handlers::tasklog()->logfile().
 
