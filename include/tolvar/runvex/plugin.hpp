@@ -11,6 +11,9 @@
 namespace tolvar {
 class Object;
 }
+namespace tolvar::module {
+enum class Stage;
+}
 
 namespace tolvar::runvex {
 
@@ -20,9 +23,10 @@ class PluginReporter;
 class TOLVAR_API Plugin {
  public:
   virtual ~Plugin();
-  /// Runs one stage ("pre_job", ...) for the job or a task; ordinary
-  /// errors of the hook are stored, never thrown.
-  virtual void run(Object& obj, std::string_view stage, PluginReporter& reporter) = 0;
+  /// Runs one stage for the job or a task; ordinary errors of the hook
+  /// are stored, never thrown.
+  virtual void run(Object& obj, module::Stage stage,
+                   PluginReporter& reporter) = 0;
   virtual bool enabled() const = 0;
   virtual void set_enabled(bool enabled) = 0;
   /// Whether any stage, in any process, stored an error.

@@ -15,7 +15,8 @@
 
 namespace tolvar::module {
 struct ClassSpec;
-}
+enum class Stage;
+}  // namespace tolvar::module
 
 namespace tolvar::runvex {
 
@@ -49,7 +50,7 @@ class TOLVAR_API PluginManager {
   /// Runs one stage of every plugin on `obj` (the job or a task), calling
   /// `checkpoint` before each plugin and after the last: by default an
   /// interrupt ends the stage there.
-  void run_stage(Object& obj, std::string_view stage,
+  void run_stage(Object& obj, module::Stage stage,
                  const std::function<void()>& checkpoint = interrupt::check);
 
  private:

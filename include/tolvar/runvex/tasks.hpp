@@ -21,6 +21,9 @@
 #include "tolvar/runvex/task_process.hpp"
 #include "tolvar/value.hpp"
 
+namespace tolvar::module {
+enum class Stage;
+}
 namespace tolvar::reporter {
 class ReportClient;
 }
@@ -89,9 +92,9 @@ struct TOLVAR_API TaskHooks {
   std::function<Value()> rerun_plan;
   /// Counts a finished task's result into the job's results.
   std::function<void(const results::Result&)> tally;
-  /// Runs a task stage ("pre_task", "post_task") of every plugin, in the
-  /// task process.
-  std::function<void(Task&, std::string_view stage)> stage_runner;
+  /// Runs a task stage (pre_task, post_task) of every plugin, in the task
+  /// process.
+  std::function<void(Task&, module::Stage stage)> stage_runner;
 };
 
 /// The job process's side of the tasks. Every public call is safe from

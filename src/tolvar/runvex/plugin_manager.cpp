@@ -74,9 +74,10 @@ void PluginManager::build() {
   }
 }
 
-void PluginManager::run_stage(Object& obj, std::string_view stage,
+void PluginManager::run_stage(Object& obj, module::Stage stage,
                               const std::function<void()>& checkpoint) {
-  bool post = stage.rfind("post", 0) == 0;
+  bool post =
+      stage == module::Stage::post_job || stage == module::Stage::post_task;
   auto run_one = [&](Plugin* plugin) {
     checkpoint();
     Reporter* reporter = runtime_.reporter();

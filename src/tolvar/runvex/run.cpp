@@ -294,8 +294,7 @@ int RunSequence::run(std::vector<std::string> argv) {
                       ") does not enclose a run");
   }
   manager_.build();
-  rt_.tasks().hooks().stage_runner = [this](Task& task,
-                                            std::string_view stage) {
+  rt_.tasks().hooks().stage_runner = [this](Task& task, module::Stage stage) {
     manager_.run_stage(task, stage);
   };
 
@@ -375,7 +374,7 @@ void RunSequence::run_job(Reporter& reporter, Job& job) {
     context->start(job);
     std::exception_ptr job_error;
     try {
-      manager_.run_stage(job, "pre_job");
+      manager_.run_stage(job, module::Stage::pre_job);
       rt_.tasks().start_fork_server();
       run_job_file(rt_, job.file);
     } catch (const SystemExit& e) {
@@ -397,7 +396,8 @@ void RunSequence::run_job(Reporter& reporter, Job& job) {
     // its hooks send, and closes after them with the final task count.
     std::exception_ptr post_error;
     try {
-      manager_.run_stage(job, "post_job", [this] { tidy_checkpoint(); });
+      manager_.run_stage(job, module::Stage::post_job,
+                         [this] { tidy_checkpoint(); });
     } catch (...) {
       post_error = std::current_exception();
     }

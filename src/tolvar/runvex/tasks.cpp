@@ -12,6 +12,7 @@
 #include "tolvar/interrupt.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/log/managed_handlers.hpp"
+#include "tolvar/module.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/reporter/client.hpp"
@@ -501,7 +502,7 @@ int TaskManager::task_body(const Value& request, int message_fd) {
   std::string directory = hooks_.directory ? hooks_.directory() : std::string();
   results::Result result = results::Errored;
   try {
-    if (hooks_.stage_runner) hooks_.stage_runner(task, "pre_task");
+    if (hooks_.stage_runner) hooks_.stage_runner(task, module::Stage::pre_task);
     harness::ScriptRequest script;
     script.testscript = task.testscript;
     script.taskid = task.taskid;
@@ -525,7 +526,8 @@ int TaskManager::task_body(const Value& request, int message_fd) {
   }
   task.result = result;
   try {
-    if (hooks_.stage_runner) hooks_.stage_runner(task, "post_task");
+    if (hooks_.stage_runner)
+      hooks_.stage_runner(task, module::Stage::post_task);
   } catch (const KeyboardInterrupt&) {
     interrupt::clear();  // stopped while tidying: the result still goes out
   }

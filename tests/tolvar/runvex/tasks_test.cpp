@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
+#include "tolvar/module.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
@@ -466,8 +467,8 @@ TEST_F(Tasks, HowAScriptEndsIsTheTasksResultAndReason) {
 TEST_F(Tasks, ATaskProcessThatEndsWithoutAResultIsErroredWithItsExitStatus) {
   // Runs in the task process, before the script: the kwarg "end" says how
   // that process ends.
-  manager_.hooks().stage_runner = [](Task& task, std::string_view stage) {
-    if (stage != "pre_task") return;
+  manager_.hooks().stage_runner = [](Task& task, module::Stage stage) {
+    if (stage != module::Stage::pre_task) return;
     const std::string end = task.kwargs.get("end").str();
     if (end == "exit") ::_exit(3);
     if (end == "signal") ::raise(SIGUSR1);

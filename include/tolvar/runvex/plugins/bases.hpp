@@ -49,9 +49,9 @@ class TOLVAR_API BasePlugin : public Component, public Plugin {
   /// throwing it, and stops the reporter afterwards if the hook started
   /// it. A text that names no stage throws ValueError; an interrupt or
   /// exit request passes through after the reporter is stopped.
-  void run(Object& obj, std::string_view stage,
-           PluginReporter& reporter) override;
+  void run(Object& obj, std::string_view stage, PluginReporter& reporter);
   void run(Object& obj, const PluginStage& stage, PluginReporter& reporter);
+  void run(Object& obj, module::Stage stage, PluginReporter& reporter) override;
 
   bool enabled() const override { return enabled_; }
   void set_enabled(bool enabled) override { enabled_ = enabled; }

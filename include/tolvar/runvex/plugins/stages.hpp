@@ -11,6 +11,10 @@
 
 #include "tolvar/api.hpp"
 
+namespace tolvar::module {
+enum class Stage;
+}
+
 namespace tolvar::runvex::plugins {
 
 class TOLVAR_API Scope {
@@ -51,6 +55,8 @@ class TOLVAR_API PluginStage {
   /// case); ValueError otherwise.
   static const PluginStage& from(std::string_view value);
   static const PluginStage& from(const PluginStage& member) { return member; }
+  /// The member of the core's stage of the same name.
+  static const PluginStage& from(module::Stage stage);
 
   /// Also the name of the hook that serves the stage.
   std::string_view name() const { return value_; }

@@ -88,6 +88,11 @@ void BasePlugin::run(Object& obj, std::string_view stage,
   run_enabled(obj, PluginStage::from(stage), reporter);
 }
 
+void BasePlugin::run(Object& obj, module::Stage stage,
+                     PluginReporter& reporter) {
+  run(obj, PluginStage::from(stage), reporter);
+}
+
 void BasePlugin::run(Object& obj, const PluginStage& stage,
                      PluginReporter& reporter) {
   if (!enabled_) {

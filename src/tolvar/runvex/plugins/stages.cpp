@@ -60,6 +60,12 @@ const PluginStage& PluginStage::from(std::string_view value) {
   not_a_member(value, "PluginStage");
 }
 
+const PluginStage& PluginStage::from(module::Stage stage) {
+  // Both list the stages in run order.
+  static_assert(module::kStageCount == std::tuple_size_v<decltype(members_)>);
+  return members_[static_cast<std::size_t>(stage)];
+}
+
 bool PluginStage::is_pre() const { return value_.starts_with("pre"); }
 
 bool PluginStage::is_post() const { return value_.starts_with("post"); }

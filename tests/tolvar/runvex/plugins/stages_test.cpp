@@ -71,6 +71,13 @@ TEST(PluginStage, ConvertsExactTextsAndMembers) {
   EXPECT_EQ(&Scope::from(PluginStage::pre_task.scope().value()), &Scope::task);
 }
 
+TEST(PluginStage, IsTheMemberOfTheCoresStageOfTheSameName) {
+  for (module::Stage stage : module::kStages) {
+    SCOPED_TRACE(std::string(module::stage_name(stage)));
+    EXPECT_EQ(PluginStage::from(stage).value(), module::stage_name(stage));
+  }
+}
+
 TEST(PluginStage, RefusesTextsThatAreNoValue) {
   struct Row {
     const char* name;

@@ -87,7 +87,7 @@ class TestPlugin : public Component, public Plugin {
   void setattr(std::string_view name, Value value) override {
     attributes_.set(std::string(name), std::move(value));
   }
-  void run(Object&, std::string_view, PluginReporter&) override {}
+  void run(Object&, module::Stage, PluginReporter&) override {}
   bool enabled() const override { return true; }
   bool has_errors() const override { return false; }
   void set_enabled(bool) override {}
