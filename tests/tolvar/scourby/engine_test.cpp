@@ -83,7 +83,7 @@ class CleanEngineTest : public test_support::TempDirTest {
   Value testbed_;
   std::string script_;
   runvex::Runtime runtime_;
-  testing::NoClientReporter top_{runtime_};
+  runvex::testing::StubReporter top_{runtime_};
   testing::SectionRecorder reporter_{top_};
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A per-plugin reporter that records the ad-hoc sections opened through it
 // and how each ended, for tests of what reports its work section by
-// section. Its top is a reporter component that has no client.
+// section. Its top is the recording stand-in of the reporter component,
+// which has no client.
 
 #include <exception>
 #include <memory>
@@ -11,8 +12,8 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/results/results.hpp"
-#include "tolvar/runvex/reporter/base.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
+#include "tolvar/runvex/reporter/recording.hpp"
 
 namespace tolvar::scourby::testing {
 
@@ -50,46 +51,15 @@ class RecordingContext : public runvex::PluginContext {
   std::optional<results::Result> result_;
 };
 
-class NoClientReporter : public runvex::Reporter {
+class SectionRecorder : public runvex::testing::RecordingReporter {
  public:
-  using Reporter::Reporter;
-  std::string type_name() const override { return "NoClientReporter"; }
-  void start() override {}
-  void stop() override {}
-  std::unique_ptr<runvex::JobContext> child() override { return nullptr; }
-  std::unique_ptr<runvex::PluginReporter> plugin(runvex::Plugin&,
-                                                 Object&) override {
-    return nullptr;
-  }
-  Value details() override { return {}; }
-  reporter::ReportClient* client() override { return nullptr; }
-};
-
-class SectionRecorder : public runvex::PluginReporter {
- public:
-  explicit SectionRecorder(runvex::Reporter& top) : PluginReporter(top) {}
-  void start() override {
-    calls.push_back("start");
-    started_ = true;
-  }
-  void stop() override {
-    calls.push_back("stop");
-    started_ = false;
-  }
-  bool started() const override { return started_; }
+  using RecordingReporter::RecordingReporter;
   std::unique_ptr<runvex::PluginContext> report(
       std::string name, runvex::ReportOptions) override {
     return std::make_unique<RecordingContext>(std::move(name), sections);
   }
-  std::unique_ptr<runvex::SectionReporter> child(ObjectRef) override {
-    throw NotImplementedError("not used by these tests");
-  }
 
-  std::vector<std::string> calls;
   Sections sections;
-
- private:
-  bool started_ = false;
 };
 
 }  // namespace tolvar::scourby::testing

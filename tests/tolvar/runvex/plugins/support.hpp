@@ -1,8 +1,7 @@
 #pragma once
-// What the plugin tests share: a per-test directory, a runtime with a
-// started process-shared manager, a job and a task, and a reporter
-// component and a per-plugin reporter that only record what is asked of
-// them (the real reporter is tested on its own).
+// What the plugin tests share: a per-test directory, and a runtime with a
+// started process-shared manager, a job, a task and the recording stand-ins
+// of the reporter (the real reporter is tested on its own).
 
 #include <gtest/gtest.h>
 
@@ -19,58 +18,11 @@
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/main.hpp"
 #include "tolvar/runvex/plugins/bases.hpp"
-#include "tolvar/runvex/reporter/base.hpp"
-#include "tolvar/runvex/reporter/context.hpp"
+#include "tolvar/runvex/reporter/recording.hpp"
 #include "tolvar/runvex/synchro.hpp"
 #include "tolvar/runvex/tasks.hpp"
 
 namespace tolvar::runvex::testing {
-
-class StubReporter : public Reporter {
- public:
-  using Reporter::Reporter;
-  std::string type_name() const override { return "StubReporter"; }
-  void start() override {}
-  void stop() override {}
-  std::unique_ptr<JobContext> child() override { return nullptr; }
-  std::unique_ptr<PluginReporter> plugin(Plugin&, Object&) override {
-    return nullptr;
-  }
-  Value details() override { return {}; }
-  reporter::ReportClient* client() override { return nullptr; }
-};
-
-/// Records start and stop calls and how often `started` was read.
-class RecordingReporter : public PluginReporter {
- public:
-  explicit RecordingReporter(Reporter& top) : PluginReporter(top) {}
-  void start() override {
-    calls.push_back("start");
-    started_ = true;
-  }
-  void stop() override {
-    calls.push_back("stop");
-    started_ = false;
-    if (fail_stop) throw RuntimeError("the reporter's stop broke");
-  }
-  bool started() const override {
-    ++started_reads;
-    return started_;
-  }
-  std::unique_ptr<PluginContext> report(std::string, ReportOptions) override {
-    throw NotImplementedError("not used by these tests");
-  }
-  std::unique_ptr<SectionReporter> child(ObjectRef) override {
-    throw NotImplementedError("not used by these tests");
-  }
-
-  std::vector<std::string> calls;
-  mutable int started_reads = 0;
-  bool fail_stop = false;
-
- private:
-  bool started_ = false;
-};
 
 using test_support::LogCapture;
 using test_support::LogEntry;
