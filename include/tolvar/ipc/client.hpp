@@ -71,6 +71,12 @@ class TOLVAR_API Client {
   /// a posted request is kept for the next sync(). Throws as request()
   /// does for sending.
   void post(std::string_view op, const Dict& args = {});
+  /// From now on posted requests are held back, and go in one write with
+  /// the next request or sync(), or at release(): records made together
+  /// wake the server once.
+  void hold() noexcept;
+  /// Sends what was held back and stops holding. Throws as post() does.
+  void release();
   /// Waits until the server has handled everything sent before; throws
   /// the first error of a request posted since the last sync, as
   /// request() throws an error reply.

@@ -52,6 +52,12 @@ class TOLVAR_API ReportClient {
   void enable_streaming();
   void disable_streaming();
   bool is_streaming() const;
+  /// In streaming mode, records from now on are held back and go in one
+  /// write with the next sync() or query, or at release(): records made
+  /// together wake the server once.
+  void hold() noexcept;
+  /// Sends the records held back and stops holding them.
+  void release();
   /// Waits until the server has stored every record this process sent;
   /// throws the first refused one's error (ValueError with the server's
   /// reason). Returns at once when nothing was streamed since the last.

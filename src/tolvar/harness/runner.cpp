@@ -140,22 +140,43 @@ class SectionReporter {
     if (!client_ || error_) return;
     if (!unsettled_) unsettled_ = section.id;
     try {
+      // A section and its children go in one write.
+      client_->hold();
       send(section);
+      if (!holding_) client_->release();
     } catch (const std::exception&) {
       failed(section.id);
+    }
+  }
+
+  // What is reported from now on goes in one write with the sync of
+  // settle(), or at release().
+  void hold() { holding_ = true; }
+  void release() {
+    holding_ = false;
+    if (!client_) return;
+    try {
+      client_->release();
+    } catch (const std::exception&) {
+      if (!error_) failed(unsettled_.value_or(""));
     }
   }
 
   // A client that streams tells of a refused record at the sync after
   // it: the first section sent since the last sync is the one named.
   void settle() {
-    if (!client_ || error_ || !unsettled_) return;
+    if (!client_ || error_ || !unsettled_) {
+      release();
+      return;
+    }
+    holding_ = false;
     const std::string first = *std::exchange(unsettled_, std::nullopt);
     try {
       client_->sync();
     } catch (const std::exception&) {
       failed(first);
     }
+    release();
   }
 
   const std::optional<std::string>& error() const { return error_; }
@@ -190,6 +211,7 @@ class SectionReporter {
   std::string logfile_;
   std::optional<std::string> unsettled_;
   std::optional<std::string> error_;
+  bool holding_ = false;
 };
 
 // Why the script cannot run, if it cannot.
@@ -357,6 +379,8 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
     signal = status.signal;
   }
   TapSummary summary = parser_->finish(code, signal, ended);
+  // The last sections go in one write with the sync that settles them.
+  reporter_.hold();
   report_final();
   // Stopped on purpose: whatever the script made of it, the task is
   // aborted, not broken.
@@ -379,6 +403,7 @@ results::Result ScriptRun::run(const os::SpawnOptions& options) {
 
   log_.line("--- " + script_ + " " + end_text(status) + " ---");
   if (interrupted) {
+    reporter_.release();
     interrupt::clear();
     throw KeyboardInterrupt();
   }

@@ -74,10 +74,16 @@ struct Connection {
   os::Fd fd;
   pid_t fd_pid = -1;  // the process that opened fd
   std::string inbuf;
+  // Posted request lines not sent yet, while holding; a forked copy drops
+  // them with the descriptor: they are the parent's to send.
+  std::string held;
+  bool holding = false;
 
   void drop() noexcept {
     fd.reset();
     inbuf.clear();
+    held.clear();
+    holding = false;
   }
   void forget_inherited() noexcept {
     // A forked copy only lets go of the parent's descriptor: nothing may be
@@ -304,6 +310,7 @@ std::string Client::Impl::request_line(std::string_view op, const Dict& args,
 Value Client::Impl::exchange(std::string_view op, const Dict& args,
                              milliseconds timeout) {
   std::string line = request_line(op, args, false);
+  line.insert(0, std::exchange(held, {}));
   const auto deadline = Clock::now() + timeout;
   send_line(line, op, deadline);
   std::string text = read_line(op, deadline);
@@ -382,7 +389,24 @@ void Client::open_connection() { impl_->ensure_connection(); }
 void Client::post(std::string_view op, const Dict& args) {
   impl_->ensure_connection();
   std::string line = impl_->request_line(op, args, true);
-  impl_->send_line(line, op, Clock::now() + impl_->options.reply_timeout);
+  // A long burst still goes out in pieces of about this size.
+  constexpr std::size_t kHeldBytes = 64 * 1024;
+  if (impl_->holding && impl_->held.size() + line.size() <= kHeldBytes) {
+    impl_->held += line;
+    return;
+  }
+  impl_->send_line(std::exchange(impl_->held, {}) + line, op,
+                   Clock::now() + impl_->options.reply_timeout);
+}
+
+void Client::hold() noexcept { impl_->holding = true; }
+
+void Client::release() {
+  impl_->holding = false;
+  if (impl_->held.empty()) return;
+  impl_->ensure_connection();
+  impl_->send_line(std::exchange(impl_->held, {}), "held requests",
+                   Clock::now() + impl_->options.reply_timeout);
 }
 
 void Client::sync() { request(detail::kSyncOp); }

@@ -108,6 +108,12 @@ void ReportClient::enable_streaming() { impl_->streaming = true; }
 void ReportClient::disable_streaming() { impl_->streaming = false; }
 bool ReportClient::is_streaming() const { return impl_->streaming; }
 void ReportClient::sync() { impl_->sync(); }
+void ReportClient::hold() noexcept {
+  if (impl_->streaming) impl_->client.hold();
+}
+void ReportClient::release() {
+  impl_->guarded([&] { impl_->client.release(); });
+}
 
 void ReportClient::start_testsuite(const Dict& record) {
   impl_->record("start_testsuite", record);

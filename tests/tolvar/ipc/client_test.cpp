@@ -113,6 +113,39 @@ TEST_F(IpcClient, PostedRequestsGetNoReplyAndSyncTellsTheFirstError) {
   EXPECT_EQ(events[2], Value("b"));
 }
 
+// What another connection sees tells what reached the server.
+TEST_F(IpcClient, HeldRequestsGoOutAtTheNextRequestOrAtRelease) {
+  Client client(server_.socketpath(), options());
+  client.connect();
+  Client observer(server_.socketpath(), options());
+  observer.connect();
+  auto notes = [&] {
+    List out;
+    const Value events = observer.request("events");
+    for (const Value& e : events.as_list())
+      if (e.is_text() && e.as_text().rfind("open", 0) != 0) out.push_back(e);
+    return out;
+  };
+  client.hold();
+  client.post("note", {{"text", "a"}});
+  client.post("note", {{"text", "b"}});
+  EXPECT_EQ(notes(), List{});
+  EXPECT_EQ(client.request("echo", {{"n", 1}}), Value(Dict{{"n", 1}}));
+  EXPECT_EQ(notes(), (List{"a", "b"}));
+  client.post("note", {{"text", "c"}});  // still held
+  os::Process child = os::fork_child([&]() -> int {
+    client.release();  // the parent's held request is not the child's
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), (os::ExitStatus{0, 0}));
+  EXPECT_EQ(notes(), (List{"a", "b"}));
+  client.release();
+  client.sync();
+  EXPECT_EQ(notes(), (List{"a", "b", "c"}));
+  client.post("note", {{"text", "d"}});  // released: sent at once
+  EXPECT_TRUE(wait_for_event(observer, "d"));
+}
+
 TEST_F(IpcClient, ForkedChildOpensItsOwnConnectionAndBothInterleave) {
   Client client(server_.socketpath(), options());
   client.connect();
