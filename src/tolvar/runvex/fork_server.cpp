@@ -374,14 +374,25 @@ class Server {
       ::kill(r.process.pid(), SIGTERM);
       ::kill(-r.process.pid(), SIGTERM);
     }
+    // Each end is seen as it comes: the run waits for the last task
+    // process, not for a polling step.
     const auto deadline = Clock::now() + kShutdownGrace;
     for (;;) {
       tend_running();
-      bool alive = std::any_of(running_.begin(), running_.end(),
-                               [](const Running& r) { return !r.ended; });
-      if (!alive || Clock::now() >= deadline) break;
-      timespec pause{0, 10 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
+      std::vector<pollfd> ends;
+      bool blind = false;
+      for (const Running& r : running_) {
+        if (r.ended) continue;
+        if (r.process.pidfd() >= 0) {
+          ends.push_back({r.process.pidfd(), POLLIN, 0});
+        } else {
+          blind = true;
+        }
+      }
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      if ((ends.empty() && !blind) || left <= 0) break;
+      int timeout = static_cast<int>(blind ? std::min<long long>(left, 10) : left);
+      if (::poll(ends.data(), ends.size(), timeout) < 0 && errno != EINTR) break;
     }
     for (Running& r : running_) {
       ::kill(r.process.pid(), SIGKILL);
