@@ -20,6 +20,19 @@ std::string error_line(const std::function<void()>& call) {
   return error ? exception_line(error) : "no error";
 }
 
+std::string message_of(const std::function<void()>& call, std::string_view kind) {
+  std::exception_ptr error = error_of(call);
+  if (!error) {
+    ADD_FAILURE() << "no error, expected " << kind;
+    return {};
+  }
+  if (kind_of(error) != kind) {
+    ADD_FAILURE() << "expected " << kind << ", got " << exception_line(error);
+    return {};
+  }
+  return text_of(error);
+}
+
 void expect_error(const std::function<void()>& call, std::string_view kind,
                   std::string_view message) {
   std::exception_ptr error = error_of(call);

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
+#include "tolvar/topology/lab.hpp"
 #include "tolvar/topology/testbed.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -21,50 +23,11 @@ namespace tolvar::topology {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kLab;
+using test_support::message_of;
 
-constexpr const char* kLab = R"(testbed:
-  name: lab1
-  credentials:
-    default: {username: admin, password: s3cret}
-devices:
-  R2:
-    os: iosxe
-    platform: cat9k
-    type: router
-    alias: edge
-    groups: [core, all]
-    connections:
-      cli: {protocol: ssh, ip: 10.0.0.2}
-    credentials:
-      default: {username: admin, password: hunter2}
-    custom: {role: pe}
-    mgmt: 10.1.1.2
-  R1:
-    os: 15
-    logical: yes
-    groups: access
-topology:
-  R1:
-    interfaces:
-      Eth1/1: {link: l1}
-)";
 
-class LoaderTest : public test_support::TempDirTest {
- protected:
-
-};
-
-// Runs `body` and returns the message of the error of kind E it throws.
-template <class E, class F>
-std::string error_of(F&& body) {
-  try {
-    body();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return {};
-}
+class LoaderTest : public test_support::TempDirTest {};
 
 TEST_F(LoaderTest, FileGivesNameDevicesInFileOrderAndRawConfig) {
   fs::path file = write("lab.yaml", kLab);
@@ -98,61 +61,6 @@ TEST_F(LoaderTest, FileGivesNameDevicesInFileOrderAndRawConfig) {
   EXPECT_EQ(r1.groups(), std::vector<std::string>{"access"});
   EXPECT_TRUE(r1.platform().is_null());
   EXPECT_EQ(tb->device("R3"), nullptr);
-}
-
-TEST_F(LoaderTest, JobFilesWalkTheTestbedByAttribute) {
-  Value tb(loader::load(write("lab.yaml", kLab).string()));
-  struct Row {
-    const char* name;
-    std::vector<const char*> steps;
-    Value expected;
-  };
-  const Row rows[] = {
-      {"name", {"name"}, "lab1"},
-      {"device os", {"devices", "R2", "os"}, "iosxe"},
-      {"device alias", {"devices", "R1", "alias"}, "R1"},
-      {"device groups",
-       {"devices", "R2", "groups"},
-       Value::list({"core", "all"})},
-      {"device logical", {"devices", "R1", "logical"}, true},
-      {"device platform unset", {"devices", "R1", "platform"}, Value()},
-      {"device own key", {"devices", "R2", "mgmt"}, "10.1.1.2"},
-      {"device raw", {"devices", "R2", "raw", "custom", "role"}, "pe"},
-      {"device name", {"devices", "R2", "name"}, "R2"},
-      {"device connection",
-       {"devices", "R2", "connections", "cli", "protocol"},
-       "ssh"},
-      {"device credentials",
-       {"devices", "R2", "credentials", "default", "password"},
-       "hunter2"},
-      {"testbed credentials", {"credentials", "default", "username"}, "admin"},
-      {"topology", {"topology", "R1", "interfaces", "Eth1/1", "link"}, "l1"},
-      {"raw config", {"raw_config", "testbed", "name"}, "lab1"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Value v = tb;
-    for (const char* step : row.steps) v = v.getattr(step);
-    EXPECT_EQ(v, row.expected);
-  }
-  EXPECT_EQ(error_of<AttributeError>([&] { tb.getattr("nope"); }),
-            "'Testbed' object has no attribute 'nope'");
-  EXPECT_EQ(error_of<AttributeError>(
-                [&] { tb.getattr("devices").getattr("R1").getattr("nope"); }),
-            "'Device' object has no attribute 'nope'");
-}
-
-TEST_F(LoaderTest, TextFormsShowNamesAndNeverCredentials) {
-  TestbedPtr tb = loader::load(write("lab.yaml", kLab).string());
-  EXPECT_EQ(Value(tb).str(), "lab1");
-  EXPECT_EQ(Value(tb).repr(), "<Testbed 'lab1' with 2 devices>");
-  EXPECT_EQ(Value(tb->device("R2")).str(), "R2");
-  EXPECT_EQ(Value(tb->device("R2")).repr(), "<Device 'R2'>");
-  EXPECT_TRUE(Value(tb).truthy());
-  // A testbed without devices is still true: the drawing step tests it.
-  EXPECT_TRUE(Value(loader::load_source("empty")).truthy());
-  std::string json = to_json(Value::list({Value(tb), Value(tb->device("R2"))}));
-  EXPECT_EQ(json, "[\"lab1\", \"R2\"]");
 }
 
 TEST_F(LoaderTest, NameDefaultsToTheFileStem) {
@@ -192,14 +100,14 @@ TEST_F(LoaderTest, LoadValueTakesTextMappingOrTestbed) {
   EXPECT_EQ(loader::load_value(Value(file.string()))->name(), "v");
   TestbedPtr tb = loader::load_source("empty");
   EXPECT_EQ(loader::load_value(Value(tb)), tb);
-  EXPECT_EQ(error_of<TypeError>([] { loader::load_value(Value(3)); }),
+  EXPECT_EQ(message_of([] { loader::load_value(Value(3)); }, "TypeError"),
             "a testbed is loaded from a path, a URL or a mapping, not int");
 }
 
 TEST_F(LoaderTest, BadYamlNamesTheFileAndLine) {
   fs::path file = write("bad.yaml", "devices:\n  R1:\n    os: [iosxe\n");
   std::string message =
-      error_of<ValueError>([&] { loader::load(file.string()); });
+      message_of([&] { loader::load(file.string()); }, "ValueError");
   EXPECT_EQ(message, file.string() +
                          ":4:1: did not find expected ',' or ']' (while "
                          "parsing a flow sequence at line 3, column 9)");
@@ -207,7 +115,7 @@ TEST_F(LoaderTest, BadYamlNamesTheFileAndLine) {
 
 TEST_F(LoaderTest, MissingFileIsFileNotFoundNamingIt) {
   fs::path file = dir() / "absent.yaml";
-  EXPECT_EQ(error_of<FileNotFoundError>([&] { loader::load(file.string()); }),
+  EXPECT_EQ(message_of([&] { loader::load(file.string()); }, "FileNotFoundError"),
             "[Errno 2] open failed: No such file or directory: '" +
                 file.string() + "'");
 }
@@ -252,12 +160,12 @@ TEST_F(LoaderTest, BadShapesNameTheFileAndTheDevice) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::path file = write("shape.yaml", row.text);
-    EXPECT_EQ(error_of<ValueError>([&] { loader::load(file.string()); }),
+    EXPECT_EQ(message_of([&] { loader::load(file.string()); }, "ValueError"),
               file.string() + ": " + row.message);
   }
-  EXPECT_EQ(error_of<ValueError>([] {
+  EXPECT_EQ(message_of([] {
               loader::load_mapping(Dict{{"devices", Value::list()}});
-            }),
+            }, "ValueError"),
             "<mapping>: 'devices' must be a mapping of device names to "
             "mappings, not list");
 }
@@ -375,11 +283,11 @@ TEST_F(UrlTest, FailuresNameTheUrlWithCredentialsMasked) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(
-        error_of<ValueError>([&] { loader::load(url(row.path, "bob:pw@")); }),
+        message_of([&] { loader::load(url(row.path, "bob:pw@")); }, "ValueError"),
         row.message);
   }
   std::string bad =
-      error_of<ValueError>([&] { loader::load(url("/bad.yaml", "bob:pw@")); });
+      message_of([&] { loader::load(url("/bad.yaml", "bob:pw@")); }, "ValueError");
   EXPECT_EQ(bad, url("/bad.yaml", "bob:********@") +
                      ":3:1: did not find expected node content (while parsing "
                      "a flow node at line 3, column 1)");
@@ -388,8 +296,8 @@ TEST_F(UrlTest, FailuresNameTheUrlWithCredentialsMasked) {
 TEST_F(UrlTest, UnreachableServerIsConnectionErrorWithoutThePassword) {
   server_.stop();
   thread_.join();
-  std::string message = error_of<ConnectionError>(
-      [&] { loader::load(url("/lab.yaml", "bob:pw@")); });
+  std::string message = message_of(
+      [&] { loader::load(url("/lab.yaml", "bob:pw@")); }, "ConnectionError");
   const std::string prefix =
       "fetching testbed " + url("/lab.yaml", "bob:********@") + ": ";
   EXPECT_TRUE(message.starts_with(prefix)) << message;
@@ -428,7 +336,7 @@ TEST(LoaderSource, RegistryHasEmptyAndTakesNewSources) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(error_of<ValueError>(row.call), row.message);
+    EXPECT_EQ(message_of(row.call, "ValueError"), row.message);
   }
 }
 
