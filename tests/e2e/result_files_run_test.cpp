@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chromium.hpp"
 #include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
@@ -186,25 +187,10 @@ TEST_F(ResultFilesRun, DemoJobLeavesReportPageAndExtras) {
   auto slices = step_slices(r, run_dir());
   ASSERT_FALSE(slices.empty()) << to_json(r);
 
-  std::optional<std::string> chromium = os::fs::which("chromium");
+  std::optional<std::string> chromium = test_support::chromium();
   if (!chromium)
     GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  os::TempDir profile = os::TempDir::create("result-files-chromium-");
-  std::vector<std::string> argv = {
-      *chromium,
-      "--headless",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + profile.path().string()};
-  if (::geteuid() == 0)
-    argv.push_back("--no-sandbox");  // refused as root otherwise
-  argv.push_back("--dump-dom");
-  argv.push_back("file://" + page.string());
-  os::RunResult dom = os::run(argv, {.timeout = 120s});
+  os::RunResult dom = test_support::dump_dom(*chromium, "file://" + page.string());
   ASSERT_FALSE(dom.timed_out);
   ASSERT_EQ(dom.status, (os::ExitStatus{0, 0})) << dom.err;
   EXPECT_NE(dom.out.find("<title>job - "), std::string::npos) << dom.out;

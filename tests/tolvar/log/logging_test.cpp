@@ -11,6 +11,7 @@
 #include <map>
 
 #include "support/fd_capture.hpp"
+#include "support/lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
@@ -22,7 +23,7 @@ namespace {
 using testing::Attached;
 using test_support::FdCapture;
 using testing::read_file;
-using testing::split_lines;
+using test_support::lines_of;
 using test_support::RecordingHandler;
 
 class LoggingTest : public test_support::TempDirTest {};
@@ -425,7 +426,7 @@ void write_from_many_processes(const std::filesystem::path& path,
   std::map<std::pair<int, int>, int> seen;
   int broken = 0;
   std::string first_broken;
-  for (const std::string& line : split_lines(read_file(path))) {
+  for (const std::string& line : lines_of(read_file(path))) {
     int writer = -1, index = -1, length = -1, consumed = 0;
     bool whole = std::sscanf(line.c_str(), "w%d r%d n%d %n", &writer, &index,
                              &length, &consumed) == 3 &&

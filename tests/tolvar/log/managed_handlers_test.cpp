@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/fd_capture.hpp"
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
@@ -17,7 +18,7 @@ namespace {
 using testing::Attached;
 using test_support::FdCapture;
 using testing::read_file;
-using testing::split_lines;
+using test_support::lines_of;
 
 class ManagedHandlersTest : public test_support::TempDirTest {};
 
@@ -25,7 +26,7 @@ class ManagedHandlersTest : public test_support::TempDirTest {};
 std::vector<std::string> masked_lines(const std::filesystem::path& path) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: )");
   std::vector<std::string> lines;
-  for (const std::string& line : split_lines(read_file(path))) {
+  for (const std::string& line : lines_of(read_file(path))) {
     lines.push_back(std::regex_replace(line, stamp, "T: "));
   }
   return lines;

@@ -24,18 +24,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 /// Takes a handler off a logger when the test ends, so tests sharing the
 /// process-wide hierarchy stay independent.
 class Attached {

@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/chromium.hpp"
 #include "support/program.hpp"
 #include "tolvar/logview/command.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
 #include "tolvar/os/process.hpp"
-#include "tolvar/os/tempdir.hpp"
 #include "tolvar/value.hpp"
 
 namespace tolvar::logview {
@@ -675,26 +675,12 @@ TEST_F(LogsViewTest, BadCommandLinesAndRunsEndWithTheirStatus) {
 }
 
 TEST_F(LogsViewTest, IndexRendersInHeadlessChromiumWithTheJobLogLink) {
-  auto chromium = os::fs::which("chromium");
+  auto chromium = test_support::chromium();
   if (!chromium)
     GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
   auto viewer = start();
-  os::TempDir profile = os::TempDir::create("logview-chromium-");
-  std::vector<std::string> argv = {
-      *chromium,
-      "--headless",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + profile.path().string()};
-  if (::geteuid() == 0)
-    argv.push_back("--no-sandbox");  // refused as root otherwise
-  argv.push_back("--dump-dom");
-  argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
-  os::RunResult r = os::run(argv, {.timeout = 120s});
+  os::RunResult r =
+      test_support::dump_dom(*chromium, "http://127.0.0.1:" + std::to_string(port_) + "/");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, (os::ExitStatus{0, 0})) << r.err;
   EXPECT_NE(r.out.find("<h1>Logs of run-1</h1>"), std::string::npos) << r.out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chromium.hpp"
 #include "support/program.hpp"
 #include "support/smtp_sink.hpp"
 #include "tolvar/log/utils.hpp"
@@ -254,7 +255,7 @@ TEST_F(MailRun, EditedReportGoesOutAsHtmlWithItsAttachment) {
 }
 
 TEST_F(MailRun, HtmlReportRendersInHeadlessChromium) {
-  auto chromium = os::fs::which("chromium");
+  auto chromium = test_support::chromium();
   if (!chromium)
     GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
   SmtpSink sink(dir() / "sink");
@@ -266,20 +267,7 @@ TEST_F(MailRun, HtmlReportRendersInHeadlessChromium) {
   fs::path page = dir() / "mail.html";
   os::fs::write_text(page, html_of(messages[0]));
 
-  os::TempDir profile = os::TempDir::create("mailbot-chromium-");
-  std::vector<std::string> argv = {
-      *chromium,
-      "--headless",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-sync",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--user-data-dir=" + profile.path().string()};
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");  // refused as root
-  argv.push_back("--dump-dom");
-  argv.push_back("file://" + page.string());
-  os::RunResult r = os::run(argv, {.timeout = std::chrono::seconds(120)});
+  os::RunResult r = test_support::dump_dom(*chromium, "file://" + page.string());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, (os::ExitStatus{0, 0})) << r.err;
   for (const char* text :

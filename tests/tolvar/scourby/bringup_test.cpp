@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
@@ -49,18 +50,7 @@ class BringUpTest : public test_support::TempDirTest {
   std::string logical_path() const {
     return (dir() / "logical.yaml").string();
   }
-  Lines calls() const {
-    Lines lines;
-    const fs::path path = dir() / "calls";
-    if (!fs::exists(path)) return lines;
-    std::string text = os::fs::read_text(path);
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return lines;
-  }
+  Lines calls() const { return test_support::lines_if_any(at("calls")); }
   Dict settings(bool with_teardown = true) const {
     Dict s{{"launch", Value::list({script_, "launch", "{device}", "{taskid}",
                                    "{keepsake_dir}"})}};

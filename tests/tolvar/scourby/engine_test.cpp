@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
@@ -54,17 +55,7 @@ class CleanEngineTest : public test_support::TempDirTest {
   void TearDown() override { ::unsetenv("FAIL"); }
 
   std::string calls_path() const { return (dir() / "calls").string(); }
-  Lines calls() const {
-    Lines lines;
-    if (!fs::exists(calls_path())) return lines;
-    std::string text = os::fs::read_text(calls_path());
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return lines;
-  }
+  Lines calls() const { return test_support::lines_if_any(calls_path()); }
   topology::DevicePtr device(const std::string& name) const {
     return std::dynamic_pointer_cast<topology::Testbed>(testbed_.as_object())
         ->device(name);

@@ -13,30 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/lines.hpp"
 #include "tolvar/os/fs.hpp"
 
 namespace tolvar::runvex::testing::logs {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      out.push_back(text.substr(start));  // a torn last line shows as such
-      break;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-inline std::vector<std::string> file_lines(const fs::path& path) {
-  return lines_of(os::fs::read_text(path));
-}
+using test_support::file_lines;
+using test_support::lines_of;
 
 /// A line of our log files ("2026-12-19T04:31:02: %INFO: message"), split.
 struct LogLine {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.hpp"
 #include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
@@ -33,18 +34,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-Words lines_of(const fs::path& path) {
-  Words lines;
-  if (!fs::exists(path)) return lines;
-  std::string text = os::fs::read_text(path);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 class CleanRun : public test_support::ProgramTest {
@@ -116,7 +105,7 @@ class CleanRun : public test_support::ProgramTest {
   /// testbed plugin passes no task id).
   Words drawings() const {
     Words out;
-    for (const std::string& line : lines_of(run_dir() / "drawings.jsonl")) {
+    for (const std::string& line : test_support::lines_if_any(run_dir() / "drawings.jsonl")) {
       Value record = from_json(line);
       if (record.as_dict().at("task_id").is_null()) continue;
       EXPECT_EQ(record.as_dict().at("view_graph"), Value(false));
@@ -173,7 +162,7 @@ TEST_F(CleanRun, JobScopeCleansTheDevicesOnceBeforeTheTasks) {
       std::string::npos);
 
   EXPECT_EQ(drawings(), (Words{"[] demo:R1,R2"}));
-  EXPECT_EQ(lines_of(dir() / "telemetry.jsonl"),
+  EXPECT_EQ(test_support::lines_if_any(dir() / "telemetry.jsonl"),
             (Words{R"({"clean_files": [")" + clean +
                        R"("], "plugin": "ScourbyPlugin", "task": "first"})",
                    R"({"clean_files": [")" + clean +
