@@ -4,7 +4,10 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "tolvar/os/fd.hpp"
@@ -230,12 +233,23 @@ void ZipWriter::add_directory(const std::string& entry) {
 void ZipWriter::add_file(const std::string& entry,
                          const std::filesystem::path& source) {
   zip_source_t* file = zip_source_file(archive_, source.c_str(), 0, 0);
-  if (!file || zip_file_add(archive_, entry.c_str(), file,
-                            ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+  const zip_int64_t index =
+      file ? zip_file_add(archive_, entry.c_str(), file,
+                          ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
+           : -1;
+  if (index < 0) {
     if (file) zip_source_free(file);
     throw OSError("cannot add " + source.string() + " to archive " + name_ +
                   ": " + zip_strerror(archive_));
   }
+  // Deflate would save a few hundred bytes of such a file at most, and
+  // sets up some 256 KiB of fresh state for each entry: a run's many small
+  // task logs are stored.
+  constexpr std::uintmax_t kStoredBelow = 1024;
+  std::error_code ec;
+  if (std::filesystem::file_size(source, ec) < kStoredBelow && !ec)
+    zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index),
+                             ZIP_CM_STORE, 0);
 }
 
 void ZipWriter::commit() {

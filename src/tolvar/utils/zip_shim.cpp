@@ -27,6 +27,7 @@ struct Zip {
   decltype(&::zip_strerror) strerror = nullptr;
   decltype(&::zip_dir_add) dir_add = nullptr;
   decltype(&::zip_file_add) file_add = nullptr;
+  decltype(&::zip_set_file_compression) set_file_compression = nullptr;
   decltype(&::zip_name_locate) name_locate = nullptr;
   decltype(&::zip_get_num_entries) get_num_entries = nullptr;
   decltype(&::zip_get_name) get_name = nullptr;
@@ -62,6 +63,7 @@ const Zip& library() {
         Symbol{z.strerror, "zip_strerror"},
         Symbol{z.dir_add, "zip_dir_add"},
         Symbol{z.file_add, "zip_file_add"},
+        Symbol{z.set_file_compression, "zip_set_file_compression"},
         Symbol{z.name_locate, "zip_name_locate"},
         Symbol{z.get_num_entries, "zip_get_num_entries"},
         Symbol{z.get_name, "zip_get_name"},
@@ -118,6 +120,11 @@ zip_int64_t zip_dir_add(zip_t* archive, const char* name, zip_flags_t flags) {
 zip_int64_t zip_file_add(zip_t* archive, const char* name,
                          zip_source_t* source, zip_flags_t flags) {
   return library().file_add(archive, name, source, flags);
+}
+
+int zip_set_file_compression(zip_t* archive, zip_uint64_t index,
+                             zip_int32_t method, zip_uint32_t flags) {
+  return library().set_file_compression(archive, index, method, flags);
 }
 
 zip_int64_t zip_name_locate(zip_t* archive, const char* name,

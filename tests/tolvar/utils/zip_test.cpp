@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,29 +26,54 @@ std::string python(const std::string& program) {
   return r.out;
 }
 
-class Zip : public test_support::TempDirTest {};
-
-TEST_F(Zip, WhatTheWriterWritesPythonReads) {
-  write("run/a.txt", "first");
-  write("run/d/\xc3\xa9.txt", "second");
-  {
+class Zip : public test_support::TempDirTest {
+ protected:
+  // Writes "run.zip" with what `fill` adds.
+  void write_zip(const std::function<void(ZipWriter&)>& fill) {
     os::Fd fd(
         ::open(at("run.zip").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd.is_open());
     ZipWriter writer(fd.get(), "run.zip");
+    fill(writer);
+    writer.commit();
+  }
+  // A line for each member of "run.zip": its name and what `shown`, Python
+  // over the member's ZipInfo `i` in the archive `z`, makes of it.
+  std::string listed(const std::string& shown) {
+    return python("import zipfile\n"
+                  "with zipfile.ZipFile('" +
+                  at("run.zip").string() +
+                  "') as z:\n"
+                  "    assert z.testzip() is None\n"
+                  "    for i in z.infolist():\n"
+                  "        print(i.filename, " +
+                  shown + ")\n");
+  }
+};
+
+TEST_F(Zip, WhatTheWriterWritesPythonReads) {
+  write("run/a.txt", "first");
+  write("run/d/\xc3\xa9.txt", "second");
+  write_zip([&](ZipWriter& writer) {
     writer.add_file("a.txt", at("run/a.txt"));
     writer.add_directory("d");
     writer.add_file("d/\xc3\xa9.txt", at("run/d/\xc3\xa9.txt"));
-    writer.commit();
-  }
-  EXPECT_EQ(python("import zipfile\n"
-                   "with zipfile.ZipFile('" +
-                   at("run.zip").string() +
-                   "') as z:\n"
-                   "    assert z.testzip() is None\n"
-                   "    for i in z.infolist():\n"
-                   "        print(i.filename, repr(z.read(i).decode()))\n"),
+  });
+  EXPECT_EQ(listed("repr(z.read(i).decode())"),
             "a.txt 'first'\nd/ ''\nd/\xc3\xa9.txt 'second'\n");
+}
+
+// 0 is stored, 8 deflated.
+TEST_F(Zip, ASmallFileIsStoredAndALargerOneDeflated) {
+  const std::string large(4096, 'x');
+  write("run/small.txt", "1..1\nok 1\n");
+  write("run/large.txt", large);
+  write_zip([&](ZipWriter& writer) {
+    writer.add_file("small.txt", at("run/small.txt"));
+    writer.add_file("large.txt", at("run/large.txt"));
+  });
+  EXPECT_EQ(listed("i.compress_type, len(z.read(i))"),
+            "small.txt 0 10\nlarge.txt 8 4096\n");
 }
 
 TEST_F(Zip, TheReaderFindsAndReadsMembersWithinTheirLimit) {
