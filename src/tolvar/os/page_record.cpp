@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fd.hpp"
@@ -112,7 +112,7 @@ void PageRecord::note_mapped() noexcept {
     const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::string maps = fs::read_bytes("/proc/self/maps");
     Fd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-    std::uint64_t entries[512];
+    std::vector<std::uint64_t> entries(8192);
     for (std::size_t at = 0; pagemap.is_open() && at < maps.size() && count < kMaxRuns;) {
       std::size_t nl = maps.find('\n', at);
       if (nl == std::string::npos) nl = maps.size();
@@ -121,8 +121,8 @@ void PageRecord::note_mapped() noexcept {
       if (!m) continue;
       for (std::uintptr_t first = m->start / page, last = m->end / page;
            first < last && count < kMaxRuns;) {
-        const std::size_t n = std::min<std::uintptr_t>(last - first, std::size(entries));
-        ssize_t got = ::pread(pagemap.get(), entries, n * sizeof entries[0],
+        const std::size_t n = std::min<std::uintptr_t>(last - first, entries.size());
+        ssize_t got = ::pread(pagemap.get(), entries.data(), n * sizeof entries[0],
                               static_cast<off_t>(first * sizeof entries[0]));
         if (got <= 0) break;
         const std::size_t read = static_cast<std::size_t>(got) / sizeof entries[0];

@@ -360,40 +360,45 @@ class Server {
     }
   }
 
+  // The spare and the task processes still running are told at once, so
+  // their ends (and their bounds) come side by side; each end is seen as
+  // it comes, not at a polling step.
   int shut_down() {
-    if (spare_) {
-      // It ends without running anything: its request socket reaches end
-      // of file as the job's end goes, and SIGTERM ends its wait at once.
-      ::kill(spare_->process.pid(), SIGTERM);
-      if (!spare_->process.wait(kShutdownGrace)) spare_->process.stop();
-      spare_.reset();
-    }
+    // A spare ends without running anything: its request socket reaches
+    // end of file as the job's end goes, and SIGTERM ends its wait at once.
+    if (spare_) ::kill(spare_->process.pid(), SIGTERM);
     for (Running& r : running_) {
       if (r.ended) continue;
       logger().debug("fork server: stopping task process " + std::to_string(r.process.pid()));
       ::kill(r.process.pid(), SIGTERM);
       ::kill(-r.process.pid(), SIGTERM);
     }
-    // Each end is seen as it comes: the run waits for the last task
-    // process, not for a polling step.
     const auto deadline = Clock::now() + kShutdownGrace;
     for (;;) {
       tend_running();
+      if (spare_ && spare_->process.peek()) {
+        spare_->process.poll();
+        spare_.reset();
+      }
       std::vector<pollfd> ends;
       bool blind = false;
-      for (const Running& r : running_) {
-        if (r.ended) continue;
-        if (r.process.pidfd() >= 0) {
-          ends.push_back({r.process.pidfd(), POLLIN, 0});
+      auto watch = [&](const os::Process& process) {
+        if (process.pidfd() >= 0) {
+          ends.push_back({process.pidfd(), POLLIN, 0});
         } else {
           blind = true;
         }
-      }
+      };
+      if (spare_) watch(spare_->process);
+      for (const Running& r : running_)
+        if (!r.ended) watch(r.process);
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
       if ((ends.empty() && !blind) || left <= 0) break;
       int timeout = static_cast<int>(blind ? std::min<long long>(left, 10) : left);
       if (::poll(ends.data(), ends.size(), timeout) < 0 && errno != EINTR) break;
     }
+    if (spare_) spare_->process.stop();
+    spare_.reset();
     for (Running& r : running_) {
       ::kill(r.process.pid(), SIGKILL);
       ::kill(-r.process.pid(), SIGKILL);
@@ -443,19 +448,6 @@ void ForkServer::start(Body body, Warm warm) {
 bool ForkServer::running() const {
   std::lock_guard lock(link_->mutex);
   return link_->socket.is_open();
-}
-
-void ForkServer::send_signal(ServerLink& link, pid_t pid, int sig) {
-  std::lock_guard lock(link.mutex);
-  if (!link.socket.is_open()) return;
-  std::string line =
-      to_json_compact(Value(Dict{{"op", "signal"}, {"pid", std::int64_t{pid}}, {"signal", sig}})) +
-      "\n";
-  try {
-    os::write_all(link.socket.get(), line);
-  } catch (const std::exception&) {
-    // A server that is gone took its task processes with it.
-  }
 }
 
 namespace {
@@ -513,10 +505,11 @@ Offer next_offer(ServerLink& link) {
   }
 }
 
-// False when the spare ended before its task came.
-bool hand_over(const os::Fd& request, std::string_view line) {
+// A line on a socket; false when its peer is gone. Never SIGPIPE: the
+// job process may not ignore it.
+bool send_line(int socket, std::string_view line) {
   while (!line.empty()) {
-    ssize_t n = ::send(request.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(socket, line.data(), line.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
     if (n < 0) throw_os_error(errno, "send");
@@ -531,6 +524,16 @@ constexpr int kSpareAttempts = 3;
 
 }  // namespace
 
+void ForkServer::send_signal(ServerLink& link, pid_t pid, int sig) {
+  std::lock_guard lock(link.mutex);
+  if (!link.socket.is_open()) return;
+  std::string line =
+      to_json_compact(Value(Dict{{"op", "signal"}, {"pid", std::int64_t{pid}}, {"signal", sig}})) +
+      "\n";
+  // A server that is gone took its task processes with it.
+  send_line(link.socket.get(), line);
+}
+
 TaskProcess ForkServer::launch(const Value& request) {
   std::lock_guard lock(link_->mutex);
   os::Fd& socket = link_->socket;
@@ -538,14 +541,18 @@ TaskProcess ForkServer::launch(const Value& request) {
   const std::string line = to_json_compact(request) + "\n";
   for (int attempt = 0; attempt < kSpareAttempts; ++attempt) {
     Offer offer = next_offer(*link_);
+    auto tell = [&](const Value& message) {
+      if (send_line(socket.get(), to_json_compact(message) + "\n")) return;
+      socket.reset();
+      throw RuntimeError("the task fork server has gone");
+    };
     if (offer.error) {
-      os::write_all(socket.get(), to_json_compact(Value(Dict{{"op", "again"}})) + "\n");
+      tell(Dict{{"op", "again"}});
       throw RuntimeError("the task fork server could not start a task: " + *offer.error);
     }
-    if (!hand_over(offer.request, line)) continue;
-    os::write_all(
-        socket.get(),
-        to_json_compact(Value(Dict{{"op", "took"}, {"pid", std::int64_t{offer.pid}}})) + "\n");
+    // A spare that ended before its task came has been replaced.
+    if (!send_line(offer.request.get(), line)) continue;
+    tell(Dict{{"op", "took"}, {"pid", std::int64_t{offer.pid}}});
     return TaskProcess(link_, offer.pid, std::move(offer.messages));
   }
   throw RuntimeError("the task fork server could not start a task: its spare task processes "
