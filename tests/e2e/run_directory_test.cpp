@@ -17,16 +17,11 @@
 #include "tolvar/value.hpp"
 
 namespace fs = std::filesystem;
+using tolvar::test_support::mode_of;
 
 namespace {
 
 using tolvar::test_support::kProgram;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // The line "Run directory: ..." or "Archive: ..." of a run's console.
 std::string console_value(const std::string& out, const std::string& label) {

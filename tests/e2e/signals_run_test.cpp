@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/program.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
@@ -26,35 +26,21 @@ namespace {
 
 using tolvar::test_support::kDemo;
 
-// A file of /proc/PID, empty when the process went away meanwhile (or is
-// not ours to read).
-std::string proc_file(const fs::path& path) {
-  try {
-    return tolvar::os::fs::read_bytes(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+using tolvar::test_support::proc_file;
 
 // The pids of the processes, not yet ended, whose environment holds `entry`.
 std::vector<std::string> processes_with(const std::string& entry) {
   std::vector<std::string> found;
-  for (const auto& p : fs::directory_iterator("/proc")) {
-    const std::string pid = p.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env = proc_file(p.path() / "environ");
+  for (const auto& process : tolvar::test_support::live_processes()) {
+    const fs::path dir = "/proc/" + std::to_string(process.pid);
+    std::string env = proc_file(dir / "environ");
     if (env.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
         env.rfind(entry + '\0', 0) != 0)
       continue;
-    std::string text = proc_file(p.path() / "stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    char state = text[close + 2];
-    if (state == 'Z' || state == 'X') continue;
-    std::string words = proc_file(p.path() / "cmdline");
+    std::string words = proc_file(dir / "cmdline");
     for (char& c : words)
       if (c == '\0') c = ' ';
-    found.push_back(pid + " " + words);
+    found.push_back(std::to_string(process.pid) + " " + words);
   }
   return found;
 }

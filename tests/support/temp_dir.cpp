@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+
 #include "tolvar/os/fs.hpp"
 
 namespace tolvar::test_support {
@@ -23,6 +25,12 @@ std::string TempDirTest::read(const std::filesystem::path& name) const {
 
 std::string TempDirTest::script(const std::filesystem::path& name, std::string_view body) const {
   return write(name, "#!/bin/sh\n" + std::string(body), 0755).string();
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace tolvar::test_support

@@ -36,4 +36,8 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+/// The permission bits of `path` (of what a link points to); fails the
+/// test when it cannot be read.
+mode_t mode_of(const std::filesystem::path& path);
+
 }  // namespace tolvar::test_support

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/errors.hpp"
 #include "support/fd_capture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
@@ -34,37 +34,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A file of /proc/PID, empty when the process went away meanwhile.
-std::string proc_file(const fs::path& path) {
-  try {
-    return os::fs::read_bytes(path);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-struct ProcessEntry {
-  pid_t pid, ppid, pgrp;
-};
-
-// The processes that have not ended; a zombie waiting for its parent has.
-std::vector<ProcessEntry> live_processes() {
-  std::vector<ProcessEntry> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = proc_file(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state == 'Z' || state == 'X') continue;
-    out.push_back({std::stoi(name), ppid, pgrp});
-  }
-  return out;
-}
+using test_support::live_processes;
+using test_support::ProcessEntry;
 
 // Whether a process that has not ended is `id` (a pid) or a member of the
 // process group -`id`.
@@ -98,14 +69,8 @@ pid_t read_pid(const fs::path& file, milliseconds bound = seconds(10)) {
 
 // The parent of a process that has not ended, or -1.
 pid_t parent_of(pid_t pid) {
-  std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+  auto process = test_support::live_process(pid);
+  return process ? process->ppid : -1;
 }
 
 class Tasks : public test_support::TempDirTest {

@@ -16,6 +16,7 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using testing::LogCapture;
 using testing::LogEntry;
 
@@ -39,12 +40,6 @@ class DebugPluginTest : public testing::PluginTest {
     return plugin.errors().get("pre_job", "").str();
   }
 };
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST_F(DebugPluginTest, CopiesTheJobFile) {
   LogCapture log("tolvar.runvex.plugins.debug");

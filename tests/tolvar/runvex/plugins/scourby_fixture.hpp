@@ -25,6 +25,7 @@
 namespace tolvar::runvex::plugins::scourby_testing {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using Words = std::vector<std::string>;
 
 constexpr std::string_view kModule = "tolvar.runvex.plugins.scourby";
@@ -37,12 +38,6 @@ constexpr std::string_view kCleanFile =
     "  reset: {class: noop, devices: [R1]}\n"
     "devices:\n"
     "  R1: {images: [/r1.bin]}\n";
-
-inline mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 inline Words files_in(const fs::path& directory) {
   Words names;

@@ -24,17 +24,12 @@ namespace tolvar {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using Words = std::vector<std::string>;
 
 using test_support::kDemo;
 const fs::path kStandIns =
     test_support::kSource / "tests" / "tolvar" / "runvex" / "plugins" / "scourby_python";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class CleanRun : public test_support::ProgramTest {
  protected:

@@ -22,6 +22,7 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using Words = std::vector<std::string>;
 
 const std::string kGrapherPath = std::string(TOLVAR_SOURCE_DIR) +
@@ -83,12 +84,6 @@ constexpr std::string_view kTestbed =
     "  R1: {os: iosxe, type: router, credentials: {default: {password: "
     "fake}}}\n"
     "  R2: {os: iosxr, type: router}\n";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> files_under(const fs::path& dir) {
   std::vector<std::string> out;

@@ -31,6 +31,7 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using testing::LogCapture;
 using testing::LogEntry;
 
@@ -51,12 +52,6 @@ constexpr std::string_view kLab =
     "  R2:\n"
     "    type: router\n"
     "    os: iosxr\n";
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::string name_of(const Value& testbed) {
   return testbed.is_null() ? "None" : testbed.getattr("name").str();
