@@ -18,6 +18,14 @@
 
 namespace tolvar::reporter::testing {
 
+/// The ids of the members of `node`'s list `list`.
+inline List ids(const Value& node, const char* list) {
+  List out;
+  for (const Value& item : node.as_dict().at(list).as_list())
+    out.push_back(item.as_dict().at("id"));
+  return out;
+}
+
 class ReportFixture : public test_support::TempDirTest {
  protected:
   void SetUp() override {

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ReportRun = testing::ReportFixture;
+using testing::ids;
 
 const std::regex kIsoTime(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)");
@@ -45,13 +46,6 @@ void check_times(const Value& node, const std::string& path) {
       }
     }
   }
-}
-
-List ids(const Value& node, const char* list) {
-  List out;
-  for (const Value& item : node.as_dict().at(list).as_list())
-    out.push_back(item.as_dict().at("id"));
-  return out;
 }
 
 TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
@@ -575,45 +569,6 @@ TEST_F(ReportRun, RecordsThatDoNotFitTheTreeAreRefused) {
   }
 }
 
-TEST_F(ReportRun, StreamedRecordsAreStoredInOrderAndARefusalComesAtTheSync) {
-  client_->enable_streaming();
-  client_->start_testsuite({{"name", "demo"}});
-  client_->start_task({{"id", "Task-1"}});  // waits, streaming or not
-  client_->enter_task("Task-1");
-  for (const char* id : {"a", "b", "c"}) {
-    client_->start_section({{"id", id}});
-    client_->stop_section({{"result", "passed"}});
-  }
-  client_->stop_section();               // refused: no section is open
-  client_->stop_section({{"id", "nope"}});  // refused too, told no more
-  try {
-    client_->sync();
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "stop_section: no section is open on this connection");
-  }
-  client_->sync();  // nothing streamed since
-  const Value report = client_->get_report();
-  EXPECT_EQ(ids(Value(ReportRun::member(report, "tasks", "Task-1")), "sections"),
-            (List{"a", "b", "c"}));
-}
-
-TEST_F(ReportRun, AStopRecordThatDoesNotWaitIsAnsweredForAtTheSync) {
-  client_->start_testsuite({{"name", "demo"}});
-  client_->stop_task({{"id", "Task-9"}}, false);  // refused, and not yet told
-  try {
-    client_->sync();
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "stop_task: no task 'Task-9' was started");
-  }
-  client_->start_task({{"id", "Task-1"}});
-  client_->stop_task({{"id", "Task-1"}, {"result", "passed"}}, false);
-  client_->sync();
-  EXPECT_EQ(ReportRun::member(client_->get_report(), "tasks", "Task-1").at("result"),
-            Value("passed"));
-}
-
 TEST_F(ReportRun, StopOpenContextsClosesEverything) {
   start_suite();
   client_->start_task({{"id", "Task-1"}});
@@ -639,24 +594,6 @@ TEST_F(ReportRun, StopOpenContextsClosesEverything) {
             Value("still open when all contexts were stopped"));
   // Nothing stays on the connection's stack.
   EXPECT_THROW(client_->stop_section(), ValueError);
-}
-
-TEST_F(ReportRun, AClientWhoseServerIsGoneDropsItsRecords) {
-  EXPECT_TRUE(server_->running());
-  const std::string path = server_->socketpath();
-  server_->stop_server();
-  EXPECT_FALSE(server_->running());
-  EXPECT_FALSE(
-      std::filesystem::exists(std::filesystem::path(path).parent_path()));
-  EXPECT_FALSE(client_->is_lost());
-  start_suite();
-  EXPECT_TRUE(client_->is_lost());
-  client_->start_section(Dict{{"id", "s"}});
-  EXPECT_EQ(Value(client_->get_section()), Value(Dict{{"result", Value()}}));
-  EXPECT_EQ(client_->get_report(), Value());
-  // What is the caller's fault still throws.
-  client_->close();
-  EXPECT_THROW(start_suite(), ConnectionError);
 }
 
 }  // namespace
