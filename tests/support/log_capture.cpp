@@ -27,18 +27,18 @@ std::vector<std::string> RecordingHandler::messages() const {
 }
 
 LogCapture::LogCapture(std::string_view name, LogCaptureOptions options)
-    : logger_(log::getLogger(name)),
+    : logger_(log::get_logger(name)),
       handler_(std::make_shared<RecordingHandler>()),
       level_(logger_.level()),
       propagate_(logger_.propagate) {
-  logger_.setLevel(options.level);
+  logger_.set_level(options.level);
   logger_.propagate = options.propagate;
-  logger_.addHandler(handler_);
+  logger_.add_handler(handler_);
 }
 
 LogCapture::~LogCapture() {
-  logger_.removeHandler(handler_);
-  logger_.setLevel(level_);
+  logger_.remove_handler(handler_);
+  logger_.set_level(level_);
   logger_.propagate = propagate_;
 }
 

@@ -8,8 +8,8 @@
 // descriptor, and processes sharing it never interleave partial records
 // or repeat buffered ones.
 //
-// Configuration (getLogger creating a logger, setLevel, addHandler,
-// removeHandler, setFormatter) is for one thread at a time; logging through
+// Configuration (get_logger creating a logger, set_level, add_handler,
+// remove_handler, set_formatter) is for one thread at a time; logging through
 // configured loggers may happen from several threads.
 
 #include <chrono>
@@ -106,10 +106,10 @@ class TOLVAR_API Handler {
   virtual ~Handler();
 
   /// Records below this level are not handed to this handler by loggers.
-  void setLevel(int level) noexcept { level_ = level; }
+  void set_level(int level) noexcept { level_ = level; }
   int level() const noexcept { return level_; }
   /// Null means Python's default, "%(message)s".
-  void setFormatter(std::shared_ptr<const Formatter> formatter);
+  void set_formatter(std::shared_ptr<const Formatter> formatter);
   const std::shared_ptr<const Formatter>& formatter() const noexcept {
     return formatter_;
   }
@@ -165,7 +165,7 @@ class TOLVAR_API FileHandler : public Handler {
 };
 
 /// A named node of the hierarchy. Loggers live as long as the process;
-/// getLogger returns the same one for the same name.
+/// get_logger returns the same one for the same name.
 class TOLVAR_API Logger {
  public:
   Logger(const Logger&) = delete;
@@ -176,53 +176,53 @@ class TOLVAR_API Logger {
   Logger* parent() const noexcept { return parent_; }
 
   /// kNotSet defers to the ancestors.
-  void setLevel(int level);
+  void set_level(int level);
   /// Throws ValueError for an unknown name.
-  void setLevel(std::string_view level_name);
+  void set_level(std::string_view level_name);
   int level() const noexcept { return level_; }
   /// The first level set on this logger or an ancestor (kNotSet if none).
-  int getEffectiveLevel() const noexcept { return effective_; }
-  bool isEnabledFor(int level) const noexcept { return level >= effective_; }
+  int get_effective_level() const noexcept { return effective_; }
+  bool is_enabled_for(int level) const noexcept { return level >= effective_; }
 
   /// Whether records also go to the ancestors' handlers.
   bool propagate = true;
 
   /// Adding a handler already held keeps it held once.
-  void addHandler(std::shared_ptr<Handler> handler);
+  void add_handler(std::shared_ptr<Handler> handler);
   /// Removing a handler not held does nothing.
-  void removeHandler(const std::shared_ptr<Handler>& handler);
+  void remove_handler(const std::shared_ptr<Handler>& handler);
   const std::vector<std::shared_ptr<Handler>>& handlers() const noexcept {
     return handlers_;
   }
   /// Whether this logger or an ancestor reached by propagation has one.
-  bool hasHandlers() const noexcept;
+  bool has_handlers() const noexcept;
 
-  /// getLogger(name() + "." + suffix), or getLogger(suffix) for the root.
-  Logger& getChild(std::string_view suffix) const;
+  /// get_logger(name() + "." + suffix), or get_logger(suffix) for the root.
+  Logger& get_child(std::string_view suffix) const;
 
   void debug(std::string_view message,
              std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(kDebug)) emit_(kDebug, message, where, nullptr);
+    if (is_enabled_for(kDebug)) emit_(kDebug, message, where, nullptr);
   }
   void info(std::string_view message,
             std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(kInfo)) emit_(kInfo, message, where, nullptr);
+    if (is_enabled_for(kInfo)) emit_(kInfo, message, where, nullptr);
   }
   void warning(std::string_view message,
                std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(kWarning)) emit_(kWarning, message, where, nullptr);
+    if (is_enabled_for(kWarning)) emit_(kWarning, message, where, nullptr);
   }
   void error(std::string_view message,
              std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(kError)) emit_(kError, message, where, nullptr);
+    if (is_enabled_for(kError)) emit_(kError, message, where, nullptr);
   }
   void critical(std::string_view message,
                 std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(kCritical)) emit_(kCritical, message, where, nullptr);
+    if (is_enabled_for(kCritical)) emit_(kCritical, message, where, nullptr);
   }
   void log(int level, std::string_view message,
            std::source_location where = std::source_location::current()) {
-    if (isEnabledFor(level)) emit_(level, message, where, nullptr);
+    if (is_enabled_for(level)) emit_(level, message, where, nullptr);
   }
 
   /// ERROR with the traceback of the exception being handled (call it in
@@ -257,6 +257,6 @@ class TOLVAR_API Logger {
 /// The logger of a dotted name; "" and "root" give the root logger
 /// (WARNING by default). A logger made before its ancestors is re-parented
 /// when they appear.
-TOLVAR_API Logger& getLogger(std::string_view dotted_name = {});
+TOLVAR_API Logger& get_logger(std::string_view dotted_name = {});
 
 }  // namespace tolvar::log

@@ -424,7 +424,7 @@ void ScriptRun::warn_if_selection_ignored() const {
     if (std::find(selected.begin(), selected.end(), Value(section.id)) !=
         selected.end())
       continue;
-    log::getLogger("tolvar.harness")
+    log::get_logger("tolvar.harness")
         .warning(taskid_ + ": test script " + script_ + " ran " +
                  pytext::str_repr(section.id) +
                  ", which the rerun did not select: the script ignores the "

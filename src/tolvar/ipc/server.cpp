@@ -38,7 +38,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kSocketName = "sock";
 
-log::Logger& logger() { return log::getLogger("tolvar.ipc"); }
+log::Logger& logger() { return log::get_logger("tolvar.ipc"); }
 
 int left_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();

@@ -335,7 +335,7 @@ std::string ScreenFormatter::format_message(const LogRecord& record) const {
 Handler::Handler() = default;
 Handler::~Handler() = default;
 
-void Handler::setFormatter(std::shared_ptr<const Formatter> formatter) {
+void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
   formatter_ = std::move(formatter);
 }
 
@@ -437,16 +437,16 @@ Logger::Logger(std::string name, Logger* parent)
   effective_ = parent_ ? parent_->effective_ : kNotSet;
 }
 
-void Logger::setLevel(int level) {
+void Logger::set_level(int level) {
   level_ = level;
   Registry::get().refresh();
 }
 
-void Logger::setLevel(std::string_view level_name) {
-  setLevel(level_from_name(level_name));
+void Logger::set_level(std::string_view level_name) {
+  set_level(level_from_name(level_name));
 }
 
-void Logger::addHandler(std::shared_ptr<Handler> handler) {
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
   if (!handler) return;
   for (const auto& held : handlers_) {
     if (held == handler) return;
@@ -454,20 +454,20 @@ void Logger::addHandler(std::shared_ptr<Handler> handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
+void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
   std::erase(handlers_, handler);
 }
 
-bool Logger::hasHandlers() const noexcept {
+bool Logger::has_handlers() const noexcept {
   for (const Logger* l = this; l; l = l->propagate ? l->parent_ : nullptr) {
     if (!l->handlers_.empty()) return true;
   }
   return false;
 }
 
-Logger& Logger::getChild(std::string_view suffix) const {
-  if (!parent_) return getLogger(suffix);
-  return getLogger(name_ + "." + std::string(suffix));
+Logger& Logger::get_child(std::string_view suffix) const {
+  if (!parent_) return get_logger(suffix);
+  return get_logger(name_ + "." + std::string(suffix));
 }
 
 void Logger::exception(std::string_view message,
@@ -478,7 +478,7 @@ void Logger::exception(std::string_view message,
 void Logger::traceback(std::string_view message, int level,
                        std::source_location where) noexcept {
   try {
-    if (!isEnabledFor(level)) return;
+    if (!is_enabled_for(level)) return;
     std::exception_ptr current = std::current_exception();
     std::string text = current ? format_exception(current) : "NoneType: None";
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -519,7 +519,7 @@ void Logger::handle(const LogRecord& record) {
   }
 }
 
-Logger& getLogger(std::string_view dotted_name) {
+Logger& get_logger(std::string_view dotted_name) {
   return Registry::get().logger(dotted_name);
 }
 

@@ -6,7 +6,7 @@
 
 namespace tolvar::log {
 
-ManagedFileHandler::ManagedFileHandler() { setFormatter(file_formatter()); }
+ManagedFileHandler::ManagedFileHandler() { set_formatter(file_formatter()); }
 
 ManagedFileHandler::~ManagedFileHandler() = default;
 
@@ -60,12 +60,12 @@ void ManagedFileHandler::emit(const LogRecord& record) {
 }
 
 ScreenHandler::ScreenHandler() : StreamHandler(STDOUT_FILENO) {
-  setFormatter(std::make_shared<ScreenFormatter>());
+  set_formatter(std::make_shared<ScreenFormatter>());
 }
 
 TaskLogHandler::TaskLogHandler(std::filesystem::path path)
     : FileHandler(std::move(path), true) {
-  setFormatter(file_formatter());
+  set_formatter(file_formatter());
 }
 
 namespace managed_handlers {
@@ -86,9 +86,9 @@ const std::shared_ptr<ScreenHandler>& screen() {
 }  // namespace managed_handlers
 
 void basic_config(int level) {
-  Logger& root = getLogger();
-  root.addHandler(managed_handlers::screen());
-  root.setLevel(level);
+  Logger& root = get_logger();
+  root.add_handler(managed_handlers::screen());
+  root.set_level(level);
 }
 
 }  // namespace tolvar::log

@@ -45,7 +45,7 @@ bool take(std::string_view text, bool is_deprecation) noexcept {
   if (is_deprecation && !deprecation_shown) return true;
   if (!to_log) return false;
   try {
-    getLogger("py.warnings").warning(std::string(text));
+    get_logger("py.warnings").warning(std::string(text));
   } catch (...) {
   }
   return true;

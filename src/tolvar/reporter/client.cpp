@@ -62,7 +62,7 @@ struct ReportClient::Impl {
       if (!broken_after_connect) throw;
       lost = true;
       if (origin == ::getpid()) {
-        log::getLogger("tolvar.reporter").error(
+        log::get_logger("tolvar.reporter").error(
             std::string("The report server is gone (") + e.what() +
             "): the run goes on without it and writes no report files");
       }

@@ -21,7 +21,7 @@ namespace tolvar::runvex {
 
 namespace email::detail {
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.email");
+  static log::Logger& instance = log::get_logger("tolvar.runvex.email");
   return instance;
 }
 }  // namespace email::detail

@@ -53,7 +53,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLeftoverGrace{1000};
 constexpr milliseconds kShutdownGrace{2000};
 
-log::Logger& logger() { return log::getLogger("tolvar.runvex.tasks"); }
+log::Logger& logger() { return log::get_logger("tolvar.runvex.tasks"); }
 
 void send_with_fds(int socket, const std::string& line, std::initializer_list<int> fds) {
   iovec io{const_cast<char*>(line.data()), line.size()};

@@ -45,7 +45,7 @@ RunContext::~RunContext() = default;
 
 namespace {
 
-log::Logger& logger() { return log::getLogger("tolvar.runvex"); }
+log::Logger& logger() { return log::get_logger("tolvar.runvex"); }
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;

@@ -25,7 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 
 log::Logger& logger() {
-  static log::Logger& made = log::getLogger("tolvar.runvex.tasks");
+  static log::Logger& made = log::get_logger("tolvar.runvex.tasks");
   return made;
 }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kKnownKwargs[] = {
     "keepsake_dir", "debug"};
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.scourby.bringup");
+  static log::Logger& instance = log::get_logger("tolvar.scourby.bringup");
   return instance;
 }
 

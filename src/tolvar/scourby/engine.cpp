@@ -19,7 +19,7 @@ using topology::Device;
 using topology::Testbed;
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.scourby.engine");
+  static log::Logger& instance = log::get_logger("tolvar.scourby.engine");
   return instance;
 }
 

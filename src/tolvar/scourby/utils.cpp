@@ -18,7 +18,7 @@ constexpr std::string_view kCategories[] = {"device", "os", "group",
                                             "platform"};
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.scourby.utils");
+  static log::Logger& instance = log::get_logger("tolvar.scourby.utils");
   return instance;
 }
 

@@ -237,7 +237,7 @@ void EmailMsg::send(const SmtpSettings& settings) const {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &check_interrupt);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, details);
 
-  auto& log = log::getLogger("tolvar.utils.email");
+  auto& log = log::get_logger("tolvar.utils.email");
   log.debug("Sending mail from " + from_.front().address + " to " +
             std::to_string(to_.size()) + " recipient(s) through " + url);
   CURLcode rc = curl_easy_perform(c);

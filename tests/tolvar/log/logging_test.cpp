@@ -51,44 +51,44 @@ TEST(Levels, NamesAndNumbers) {
 }
 
 TEST(Hierarchy, LaterAncestorsTakeOverTheirDescendants) {
-  Logger& root = getLogger();
-  EXPECT_EQ(&getLogger("root"), &root);
+  Logger& root = get_logger();
+  EXPECT_EQ(&get_logger("root"), &root);
   EXPECT_EQ(root.name(), "root");
   EXPECT_EQ(root.parent(), nullptr);
 
-  Logger& deep = getLogger("hier.a.b.c");
-  Logger& sibling = getLogger("hier.ab");
+  Logger& deep = get_logger("hier.a.b.c");
+  Logger& sibling = get_logger("hier.ab");
   EXPECT_EQ(deep.parent(), &root);
-  Logger& top = getLogger("hier");
+  Logger& top = get_logger("hier");
   EXPECT_EQ(deep.parent(), &top);
   EXPECT_EQ(sibling.parent(), &top);
-  Logger& mid = getLogger("hier.a.b");
+  Logger& mid = get_logger("hier.a.b");
   EXPECT_EQ(deep.parent(), &mid);
   EXPECT_EQ(mid.parent(), &top);
-  Logger& upper = getLogger("hier.a");
+  Logger& upper = get_logger("hier.a");
   EXPECT_EQ(mid.parent(), &upper);
   EXPECT_EQ(deep.parent(), &mid) << "a nearer parent is kept";
   EXPECT_EQ(sibling.parent(), &top) << "'hier.ab' is not below 'hier.a'";
 
-  EXPECT_EQ(&getLogger("hier.a.b.c"), &deep);
-  EXPECT_EQ(&top.getChild("a.b"), &mid);
-  EXPECT_EQ(&root.getChild("hier"), &top);
+  EXPECT_EQ(&get_logger("hier.a.b.c"), &deep);
+  EXPECT_EQ(&top.get_child("a.b"), &mid);
+  EXPECT_EQ(&root.get_child("hier"), &top);
 }
 
 TEST(Hierarchy, EffectiveLevelComesFromTheNearestSetAncestor) {
-  Logger& root = getLogger();
+  Logger& root = get_logger();
   EXPECT_EQ(root.level(), kWarning);
-  Logger& top = getLogger("lev");
-  Logger& leaf = getLogger("lev.x.y");
-  EXPECT_EQ(leaf.getEffectiveLevel(), kWarning);
+  Logger& top = get_logger("lev");
+  Logger& leaf = get_logger("lev.x.y");
+  EXPECT_EQ(leaf.get_effective_level(), kWarning);
 
-  top.setLevel(kDebug);
-  EXPECT_EQ(leaf.getEffectiveLevel(), kDebug);
-  Logger& mid = getLogger("lev.x");  // made after the level was set
-  EXPECT_EQ(mid.getEffectiveLevel(), kDebug);
-  mid.setLevel("ERROR");
-  EXPECT_EQ(leaf.getEffectiveLevel(), kError);
-  EXPECT_EQ(top.getEffectiveLevel(), kDebug);
+  top.set_level(kDebug);
+  EXPECT_EQ(leaf.get_effective_level(), kDebug);
+  Logger& mid = get_logger("lev.x");  // made after the level was set
+  EXPECT_EQ(mid.get_effective_level(), kDebug);
+  mid.set_level("ERROR");
+  EXPECT_EQ(leaf.get_effective_level(), kError);
+  EXPECT_EQ(top.get_effective_level(), kDebug);
 
   struct Row {
     const char* name;
@@ -99,23 +99,23 @@ TEST(Hierarchy, EffectiveLevelComesFromTheNearestSetAncestor) {
               {"above", kCritical, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(leaf.isEnabledFor(row.level), row.enabled);
+    EXPECT_EQ(leaf.is_enabled_for(row.level), row.enabled);
   }
 
-  mid.setLevel(kNotSet);
-  top.setLevel(kNotSet);
-  EXPECT_EQ(leaf.getEffectiveLevel(), kWarning);
+  mid.set_level(kNotSet);
+  top.set_level(kNotSet);
+  EXPECT_EQ(leaf.get_effective_level(), kWarning);
 }
 
 TEST(Hierarchy, PropagationAndHandlerLevels) {
-  Logger& top = getLogger("prop");
-  Logger& mid = getLogger("prop.mid");
-  Logger& leaf = getLogger("prop.mid.leaf");
-  top.setLevel(kDebug);
+  Logger& top = get_logger("prop");
+  Logger& mid = get_logger("prop.mid");
+  Logger& leaf = get_logger("prop.mid.leaf");
+  top.set_level(kDebug);
   auto at_top = std::make_shared<RecordingHandler>();
   auto at_mid = std::make_shared<RecordingHandler>();
   auto at_leaf = std::make_shared<RecordingHandler>();
-  at_mid->setLevel(kWarning);
+  at_mid->set_level(kWarning);
   Attached a(top, at_top), b(mid, at_mid), c(leaf, at_leaf);
 
   leaf.info("one");
@@ -123,7 +123,7 @@ TEST(Hierarchy, PropagationAndHandlerLevels) {
   mid.propagate = false;
   leaf.warning("three");
   mid.propagate = true;
-  top.setLevel(kNotSet);
+  top.set_level(kNotSet);
   leaf.info("dropped: WARNING is the root's level");
 
   EXPECT_EQ(at_leaf->messages(), (std::vector<std::string>{"one", "two", "three"}));
@@ -132,30 +132,30 @@ TEST(Hierarchy, PropagationAndHandlerLevels) {
 }
 
 TEST(Hierarchy, HandlersAreHeldOnce) {
-  Logger& logger = getLogger("dedup");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("dedup");
+  logger.set_level(kInfo);
   auto h = std::make_shared<RecordingHandler>();
   auto never_added = std::make_shared<RecordingHandler>();
-  logger.addHandler(h);
-  logger.addHandler(h);
+  logger.add_handler(h);
+  logger.add_handler(h);
   ASSERT_EQ(logger.handlers().size(), 1u);
-  logger.removeHandler(never_added);
+  logger.remove_handler(never_added);
   ASSERT_EQ(logger.handlers().size(), 1u);
   logger.info("once");
   EXPECT_EQ(h->messages(), std::vector<std::string>{"once"});
-  Logger& child = getLogger("dedup.child");
-  EXPECT_TRUE(child.hasHandlers());
+  Logger& child = get_logger("dedup.child");
+  EXPECT_TRUE(child.has_handlers());
   child.propagate = false;
-  EXPECT_FALSE(child.hasHandlers());
+  EXPECT_FALSE(child.has_handlers());
   child.propagate = true;
-  logger.removeHandler(h);
+  logger.remove_handler(h);
   EXPECT_TRUE(logger.handlers().empty());
 }
 
 TEST_F(LoggingTest, ExceptionAndTracebackAppendTheCurrentError) {
-  Logger& logger = getLogger("exc");
+  Logger& logger = get_logger("exc");
   auto h = std::make_shared<FileHandler>(dir() / "exc.log");
-  h->setFormatter(
+  h->set_formatter(
       std::make_shared<Formatter>("%(levelname)s:%(name)s:%(message)s"));
   Attached attached(logger, h);
   try {
@@ -293,8 +293,8 @@ int descriptor_of(const std::filesystem::path& path) {
 TEST_F(LoggingTest, FileHandlerOpensForAppendingAndCloseOnExec) {
   auto path = dir() / "f.log";
   { std::ofstream(path) << "kept\n"; }
-  Logger& logger = getLogger("filehandler");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("filehandler");
+  logger.set_level(kInfo);
   auto h = std::make_shared<FileHandler>(path);
   EXPECT_EQ(h->path(), path);
   int fd = descriptor_of(path);
@@ -325,7 +325,7 @@ TEST_F(LoggingTest, FileHandlerOpenFailureNamesThePath) {
 }
 
 TEST_F(LoggingTest, EmitErrorsAreReportedNotThrown) {
-  Logger& logger = getLogger("emiterror");
+  Logger& logger = get_logger("emiterror");
   auto broken =
       std::make_shared<StreamHandler>(1000);  // not an open descriptor
   Attached attached(logger, broken);
@@ -340,9 +340,9 @@ TEST_F(LoggingTest, EmitErrorsAreReportedNotThrown) {
 }
 
 TEST_F(LoggingTest, RecordsWithNoHandlerReachStderrFromWarningOn) {
-  Logger& logger = getLogger("lastresort");
+  Logger& logger = get_logger("lastresort");
   logger.propagate = false;
-  logger.setLevel(kDebug);
+  logger.set_level(kDebug);
   FdCapture err(STDERR_FILENO, dir() / "stderr");
   logger.info("not shown");
   logger.warning("shown");
@@ -356,9 +356,9 @@ TEST_F(LoggingTest, StreamHandlerWritesWholeRecordsToItsDescriptor) {
   auto path = dir() / "stream.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  Logger& logger = getLogger("stream");
+  Logger& logger = get_logger("stream");
   auto h = std::make_shared<StreamHandler>(fd);
-  h->setFormatter(
+  h->set_formatter(
       std::make_shared<Formatter>("%(name)s %(levelname)s %(message)s"));
   {
     Attached attached(logger, h);
@@ -389,8 +389,8 @@ void write_from_many_processes(const std::filesystem::path& path,
   constexpr int kChildren = 8;
   constexpr int kRecords = 2000;
   Logger& logger =
-      getLogger(children_open_their_own ? "forked.own" : "forked.shared");
-  logger.setLevel(kInfo);
+      get_logger(children_open_their_own ? "forked.own" : "forked.shared");
+  logger.set_level(kInfo);
   auto h = std::make_shared<FileHandler>(path);
   Attached attached(logger, h);
 
@@ -406,8 +406,8 @@ void write_from_many_processes(const std::filesystem::path& path,
       while (::read(gate[0], &c, 1) < 0) {
       }
       if (children_open_their_own) {
-        logger.removeHandler(h);
-        logger.addHandler(std::make_shared<FileHandler>(path));
+        logger.remove_handler(h);
+        logger.add_handler(std::make_shared<FileHandler>(path));
       }
       for (int i = 0; i < kRecords; ++i) logger.info(record_text(writer, i));
       ::_exit(0);

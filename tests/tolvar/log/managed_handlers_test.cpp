@@ -35,8 +35,8 @@ std::vector<std::string> masked_lines(const std::filesystem::path& path) {
 using Lines = std::vector<std::string>;
 
 TEST_F(ManagedHandlersTest, ChangeFileLogfileAndClose) {
-  Logger& logger = getLogger("managed.change");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("managed.change");
+  logger.set_level(kInfo);
   auto h = std::make_shared<ManagedFileHandler>();
   Attached attached(logger, h);
   EXPECT_EQ(h->logfile(), std::nullopt);
@@ -78,8 +78,8 @@ TEST_F(ManagedHandlersTest, TasklogIsOneHandlerPerProcess) {
   EXPECT_EQ(tasklog.get(), managed_handlers::tasklog().get());
   EXPECT_EQ(managed_handlers::screen().get(), managed_handlers::screen().get());
 
-  Logger& logger = getLogger("managed.singleton");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("managed.singleton");
+  logger.set_level(kInfo);
   Attached attached(logger, tasklog);
   tasklog->changeFile(dir() / "task.log");
   logger.info("hello");
@@ -104,8 +104,8 @@ pid_t run_child(Body body) {
 }
 
 TEST_F(ManagedHandlersTest, ForkedModeGivesEachChildItsOwnFile) {
-  Logger& logger = getLogger("managed.forked");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("managed.forked");
+  logger.set_level(kInfo);
   auto h = std::make_shared<ManagedFileHandler>();
   Attached attached(logger, h);
   auto job = dir() / "job.log";
@@ -158,8 +158,8 @@ TEST_F(ManagedHandlersTest, ForkedModeGivesEachChildItsOwnFile) {
 TEST_F(ManagedHandlersTest, TaskLogHandlerAppends) {
   auto path = dir() / "job.log";
   { std::ofstream(path) << "T: %INFO: job line\n"; }
-  Logger& logger = getLogger("managed.tasklogfile");
-  logger.setLevel(kInfo);
+  Logger& logger = get_logger("managed.tasklogfile");
+  logger.set_level(kInfo);
   {
     auto h = std::make_shared<TaskLogHandler>(path);
     Attached attached(logger, h);
@@ -170,7 +170,7 @@ TEST_F(ManagedHandlersTest, TaskLogHandlerAppends) {
 }
 
 TEST_F(ManagedHandlersTest, BasicConfigPutsTheScreenOnTheRoot) {
-  Logger& root = getLogger();
+  Logger& root = get_logger();
   basic_config(kInfo);
   basic_config(kDebug);
   EXPECT_EQ(
@@ -179,11 +179,11 @@ TEST_F(ManagedHandlersTest, BasicConfigPutsTheScreenOnTheRoot) {
   EXPECT_EQ(root.level(), kDebug);
 
   FdCapture out(STDOUT_FILENO, dir() / "stdout");
-  getLogger("managed.screen").info("hello");
-  getLogger("managed.screen").warning("careful");
+  get_logger("managed.screen").info("hello");
+  get_logger("managed.screen").warning("careful");
   std::string text = out.finish();
-  root.removeHandler(managed_handlers::screen());
-  root.setLevel(kWarning);
+  root.remove_handler(managed_handlers::screen());
+  root.set_level(kWarning);
   EXPECT_EQ(text, "hello\nWARNING: careful\n");
 }
 

@@ -30,9 +30,9 @@ class Attached {
  public:
   Attached(Logger& logger, std::shared_ptr<Handler> handler)
       : logger_(logger), handler_(std::move(handler)) {
-    logger_.addHandler(handler_);
+    logger_.add_handler(handler_);
   }
-  ~Attached() { logger_.removeHandler(handler_); }
+  ~Attached() { logger_.remove_handler(handler_); }
 
  private:
   Logger& logger_;

@@ -15,7 +15,7 @@ class WarningsTest : public test_support::TempDirTest {};
 
 std::shared_ptr<log::Handler> file_handler(const std::filesystem::path& path) {
   auto handler = std::make_shared<log::FileHandler>(path);
-  handler->setFormatter(
+  handler->set_formatter(
       std::make_shared<log::Formatter>("%(levelname)s:%(name)s:%(message)s"));
   return handler;
 }
@@ -27,7 +27,7 @@ class RowSetting {
   RowSetting(const std::filesystem::path& log_path, bool deprecations,
              bool to_log)
       : path_(log_path),
-        attached_(log::getLogger("py.warnings"), file_handler(log_path)) {
+        attached_(log::get_logger("py.warnings"), file_handler(log_path)) {
     enable_deprecation_warnings(deprecations);
     enable_warnings_to_log(to_log);
   }

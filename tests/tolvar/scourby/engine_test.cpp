@@ -82,7 +82,7 @@ TEST_F(CleanEngineTest, GroupsAreCleanedInOrderEachDeviceItsOwnSection) {
   ScourbyEngine e = engine({command_cleaner({"R1", "R2", "R3"})});
   LogCapture log(kLogger);
   e.clean({{device("R2"), device("R1")}, {device("R3")}}, nullptr,
-          log::getLogger(kLogger));
+          log::get_logger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R2", "R1", "R3"}));
   EXPECT_EQ(reporter_.sections,
             (Sections{"R2 passed", "R1 passed", "R3 passed"}));
@@ -107,7 +107,7 @@ TEST_F(CleanEngineTest, AFailedGroupIsFinishedAndTheRestLeftAlone) {
   LogCapture log(kLogger);
   try {
     e.clean({{device("R1"), device("R2")}, {device("R3")}}, nullptr,
-            log::getLogger(kLogger));
+            log::get_logger(kLogger));
     ADD_FAILURE() << "no error";
   } catch (const CleanError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -134,7 +134,7 @@ TEST_F(CleanEngineTest, SeveralFailedDevicesAreAllNamed) {
   try {
     // R2 is selected, but no cleaner names it.
     e.clean({{device("R1"), device("R2"), device("R3")}}, nullptr,
-            log::getLogger(kLogger));
+            log::get_logger(kLogger));
     ADD_FAILURE() << "no error";
   } catch (const CleanError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -152,7 +152,7 @@ TEST_F(CleanEngineTest, EveryCleanerOfADeviceRunsAndANoopCleanerClaimsNothing) {
       command_cleaner({"R2"}),
   });
   LogCapture log(kLogger);
-  e.clean({{device("R1"), device("R2")}}, nullptr, log::getLogger(kLogger));
+  e.clean({{device("R1"), device("R2")}}, nullptr, log::get_logger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R2"}));
   EXPECT_EQ(
       reporter_.sections,
@@ -175,16 +175,16 @@ TEST_F(CleanEngineTest, NothingToCleanIsAWarningAndNoSection) {
   const Row rows[] = {
       {"empty groups",
        [&] {
-         e.clean({{}, {}}, nullptr, log::getLogger(kLogger));
+         e.clean({{}, {}}, nullptr, log::get_logger(kLogger));
        },
        "Nothing to clean: none of the selected devices is in the testbed."},
-      {"no groups", [&] { e.clean({}, nullptr, log::getLogger(kLogger)); },
+      {"no groups", [&] { e.clean({}, nullptr, log::get_logger(kLogger)); },
        "Nothing to clean: none of the selected devices is in the testbed."},
       {"a testbed no cleaner names",
-       [&] { e.clean_testbed(testbed_, nullptr, log::getLogger(kLogger)); },
+       [&] { e.clean_testbed(testbed_, nullptr, log::get_logger(kLogger)); },
        "Nothing to clean: no cleaner names a device of the testbed 'lab'."},
       {"no testbed",
-       [&] { e.clean_testbed(Value(), nullptr, log::getLogger(kLogger)); },
+       [&] { e.clean_testbed(Value(), nullptr, log::get_logger(kLogger)); },
        "Nothing to clean: no cleaner names a device of the testbed."},
   };
   for (const Row& row : rows) {
@@ -201,7 +201,7 @@ TEST_F(CleanEngineTest, NothingToCleanIsAWarningAndNoSection) {
 TEST_F(CleanEngineTest,
        TheWholeTestbedMeansTheDevicesCleanersNameInTestbedOrder) {
   ScourbyEngine e = engine({command_cleaner({"R3", "R1", "R9"})});
-  e.clean_testbed(testbed_, nullptr, log::getLogger(kLogger));
+  e.clean_testbed(testbed_, nullptr, log::get_logger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R1", "R3"}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(CleanEngineTest, CommandWordsAreFilledInPerDevice) {
       {"{os}", "{alias}", "[{platform}]", "{taskid}", "{images}", "{print $1}"})});
   runvex::Task task("T-1", "script.py", {});
   e.clean({{device("R1"), device("R2"), device("R3")}}, &task,
-          log::getLogger(kLogger));
+          log::get_logger(kLogger));
   EXPECT_EQ(calls(),
             (Lines{"R1 iosxe edge [] T-1 /a.bin /b.bin {print $1}",
                    "R2 iosxr R2 [xrv] T-1 {print $1}",
@@ -226,7 +226,7 @@ TEST_F(CleanEngineTest, CommandWordsAreFilledInPerDevice) {
   ScourbyEngine::update_testbed(
       testbed_, Dict{{"R2", Dict{{"images", Value::list({"/c"})}}}});
   fs::remove(calls_path());
-  e.clean({{device("R1"), device("R2")}}, nullptr, log::getLogger(kLogger));
+  e.clean({{device("R1"), device("R2")}}, nullptr, log::get_logger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R1 iosxe edge []  {print $1}",
                             "R2 iosxr R2 [xrv]  /c {print $1}"}));
 }
@@ -245,8 +245,8 @@ TEST_F(CleanEngineTest, ACommandIsToldTheRunsTestbedFileDirectoryAndTask) {
       false, &reporter_,
       {.testbed_file = "/lab/testbed.yaml", .runinfo_dir = "/runs/r1"});
   runvex::Task task("T-1", "script.py", {});
-  e.clean({{device("R1")}}, &task, log::getLogger(kLogger));
-  e.clean({{device("R1")}}, nullptr, log::getLogger(kLogger));
+  e.clean({{device("R1")}}, &task, log::get_logger(kLogger));
+  e.clean({{device("R1")}}, nullptr, log::get_logger(kLogger));
   ::unsetenv("TOLVAR_TASKID");
   EXPECT_EQ(os::fs::read_text(shown),
             "/lab/testbed.yaml|/runs/r1|T-1\n/lab/testbed.yaml|/runs/r1|unset\n");
@@ -257,7 +257,7 @@ TEST_F(CleanEngineTest, ACommandsSecretsStayOutOfTheLog) {
       {command_cleaner({"R1"}, {"--password", "s3cret", "--token=t0k"})}, true,
       &reporter_);
   LogCapture log(kLogger);
-  e.clean({{device("R1")}}, nullptr, log::getLogger(kLogger));
+  e.clean({{device("R1")}}, nullptr, log::get_logger(kLogger));
   EXPECT_EQ(calls(), (Lines{"R1 --password s3cret --token=t0k"}));
   // With debug the command line is logged at INFO.
   EXPECT_EQ(
@@ -321,7 +321,7 @@ TEST_F(CleanEngineTest, ACommandThatCannotFinishIsTheDevicesFailure) {
                     {"command", Value(row.command)}};
     if (!row.timeout.is_null()) definition.set("timeout", row.timeout);
     ScourbyEngine e = engine({Value(definition)});
-    EXPECT_THROW(e.clean({{device("R1")}}, nullptr, log::getLogger(kLogger)),
+    EXPECT_THROW(e.clean({{device("R1")}}, nullptr, log::get_logger(kLogger)),
                  CleanError);
     ASSERT_EQ(reporter_.sections.size(), 1u);
     if (!row.reason.empty()) {
@@ -418,7 +418,7 @@ TEST_F(CleanEngineTest, ARegisteredCleanerClassIsUsedByName) {
       {Value(Dict{{"class", "recorder"}, {"devices", Value::list({"R3"})}})},
       false, nullptr);
   runvex::Task task("T-2", "script.py", {});
-  e.clean_testbed(testbed_, &task, log::getLogger(kLogger));
+  e.clean_testbed(testbed_, &task, log::get_logger(kLogger));
   EXPECT_EQ(seen, (Lines{"R3/T-2"}));
 }
 

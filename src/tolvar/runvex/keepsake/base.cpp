@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::getLogger("tolvar.runvex.keepsake"); }
+log::Logger& logger() { return log::get_logger("tolvar.runvex.keepsake"); }
 
 // Run directories and archives hold credentials (the testbed copy).
 constexpr mode_t kPrivateDir = 0700;

@@ -24,7 +24,7 @@ namespace {
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.keepsake.buildhall");
+      log::get_logger("tolvar.runvex.keepsake.buildhall");
   return instance;
 }
 

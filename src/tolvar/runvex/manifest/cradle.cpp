@@ -23,7 +23,7 @@ static_assert(std::is_same_v<decltype(main), helpers::LauncherFunction>,
 namespace detail {
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger(kLoggerName);
+  static log::Logger& instance = log::get_logger(kLoggerName);
   return instance;
 }
 

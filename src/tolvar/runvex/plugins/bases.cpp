@@ -16,7 +16,7 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.bases");
+  static log::Logger& instance = log::get_logger("tolvar.runvex.plugins.bases");
   return instance;
 }
 

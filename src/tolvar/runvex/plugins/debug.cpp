@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.debug");
+  static log::Logger& instance = log::get_logger("tolvar.runvex.plugins.debug");
   return instance;
 }
 

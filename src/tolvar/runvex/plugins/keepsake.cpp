@@ -19,7 +19,7 @@ namespace {
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.plugins.keepsake");
+      log::get_logger("tolvar.runvex.plugins.keepsake");
   return instance;
 }
 

@@ -66,7 +66,8 @@ constexpr std::string_view kSummaryTemplate =
     "</table>";
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.ledgex");
+  static log::Logger& instance =
+      log::get_logger("tolvar.runvex.plugins.ledgex");
   return instance;
 }
 

@@ -36,7 +36,7 @@ constexpr std::string_view kProgram = "tolvar";
 constexpr std::chrono::milliseconds kViewerStartBound{5000};
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.logs");
+  static log::Logger& instance = log::get_logger("tolvar.runvex.plugins.logs");
   return instance;
 }
 
@@ -127,7 +127,7 @@ std::string read_ready_line(os::Fd& ready) {
 
 void flush_logs() {
   for (const char* name : {"", "tolvar.runvex"}) {
-    for (const auto& handler : log::getLogger(name).handlers())
+    for (const auto& handler : log::get_logger(name).handlers())
       handler->flush();
   }
 }

@@ -39,11 +39,11 @@ void JobLogPlugin::pre_job(Job& job) {
   joblog_ = os::path::join(runtime().directory(), "JobLog." + job.name);
   tasklog_handler_ = log::managed_handlers::tasklog();
   tasklog_handler_->changeFile(*joblog_);
-  log::getLogger().addHandler(tasklog_handler_);
+  log::get_logger().add_handler(tasklog_handler_);
 }
 
 void JobLogPlugin::pre_task(Task& task) {
-  module_logger_ = &log::getLogger(kRunnerLogger);
+  module_logger_ = &log::get_logger(kRunnerLogger);
   if (!joblog_) {
     throw AttributeError("JobLogPlugin.pre_task: task " + task.taskid +
                          " has no job log to write: pre_job did not set its "
@@ -51,8 +51,8 @@ void JobLogPlugin::pre_task(Task& task) {
   }
   // Appends: the job process and every running task write this file.
   task_handler_ = std::make_shared<log::TaskLogHandler>(*joblog_);
-  module_logger_->addHandler(task_handler_);
-  module_logger_->addHandler(log::managed_handlers::screen());
+  module_logger_->add_handler(task_handler_);
+  module_logger_->add_handler(log::managed_handlers::screen());
   module_logger_->propagate = false;
 }
 
@@ -62,8 +62,8 @@ void JobLogPlugin::post_task(Task&) {
                "JobLogPlugin.pre_task");
   }
   task_handler_->close();
-  module_logger_->removeHandler(task_handler_);
-  module_logger_->removeHandler(log::managed_handlers::screen());
+  module_logger_->remove_handler(task_handler_);
+  module_logger_->remove_handler(log::managed_handlers::screen());
   // propagate stays false: the runner's records never reach the task log
   // for the rest of the task process.
 }
@@ -74,7 +74,7 @@ void JobLogPlugin::post_job(Job&) {
                "JobLogPlugin.pre_job");
   }
   tasklog_handler_->close();
-  log::getLogger().removeHandler(tasklog_handler_);
+  log::get_logger().remove_handler(tasklog_handler_);
 }
 
 Value JobLogPlugin::getattr(std::string_view name) const {
@@ -95,7 +95,7 @@ void TaskLogPlugin::pre_task(Task& task) {
       task_log_path(runtime().directory(), task.taskid));
   tasklog_handler_->enableForked();
   // Already held when the job log put it there before the fork: held once.
-  log::getLogger().addHandler(tasklog_handler_);
+  log::get_logger().add_handler(tasklog_handler_);
 }
 
 void TaskLogPlugin::post_task(Task&) {
@@ -104,7 +104,7 @@ void TaskLogPlugin::post_task(Task&) {
                "TaskLogPlugin.pre_task");
   }
   tasklog_handler_->disableForked();
-  log::getLogger().removeHandler(tasklog_handler_);
+  log::get_logger().remove_handler(tasklog_handler_);
 }
 
 }  // namespace tolvar::runvex::plugins

@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kRequestId = "_REQUEST_ID";
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.replay");
+  static log::Logger& instance =
+      log::get_logger("tolvar.runvex.plugins.replay");
   return instance;
 }
 

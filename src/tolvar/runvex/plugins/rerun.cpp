@@ -25,7 +25,7 @@ namespace tolvar::runvex::plugins {
 namespace {
 
 log::Logger& logger() {
-  static log::Logger& instance = log::getLogger("tolvar.runvex.plugins.rerun");
+  static log::Logger& instance = log::get_logger("tolvar.runvex.plugins.rerun");
   return instance;
 }
 

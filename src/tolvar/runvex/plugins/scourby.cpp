@@ -33,7 +33,7 @@ namespace scourby_detail {
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.plugins.scourby");
+      log::get_logger("tolvar.runvex.plugins.scourby");
   return instance;
 }
 

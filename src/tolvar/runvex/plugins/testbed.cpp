@@ -26,7 +26,7 @@ constexpr std::string_view kGrapherClass = "TopologyGrapher";
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.plugins.testbed");
+      log::get_logger("tolvar.runvex.plugins.testbed");
   return instance;
 }
 

@@ -36,7 +36,7 @@ constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.plugins.viewsheaf");
+      log::get_logger("tolvar.runvex.plugins.viewsheaf");
   return instance;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 log::Logger& logger() {
   static log::Logger& instance =
-      log::getLogger("tolvar.runvex.plugins.viewsheaf");
+      log::get_logger("tolvar.runvex.plugins.viewsheaf");
   return instance;
 }
 

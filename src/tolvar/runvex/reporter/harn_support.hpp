@@ -12,7 +12,7 @@
 namespace tolvar::runvex::detail {
 
 inline log::Logger& harn_logger() {
-  static log::Logger& logger = log::getLogger("tolvar.runvex.reporter.harn");
+  static log::Logger& logger = log::get_logger("tolvar.runvex.reporter.harn");
   return logger;
 }
 

@@ -80,12 +80,12 @@ class LogPluginsTest : public testing::PluginTest {
   void SetUp() override {
     PluginTest::SetUp();
     runtime_.set_directory(dir().string());
-    root_level_ = log::getLogger().level();
-    log::getLogger().setLevel(log::kInfo);
+    root_level_ = log::get_logger().level();
+    log::get_logger().set_level(log::kInfo);
     // The fixture's capture of the plugin base lets its DEBUG records
     // through; the files here hold only the records a test writes (the
     // capture puts the level back).
-    log::getLogger("tolvar.runvex.plugins.bases").setLevel(log::kInfo);
+    log::get_logger("tolvar.runvex.plugins.bases").set_level(log::kInfo);
   }
 
   // The plugins change process-wide logging; later tests start clean.
@@ -93,13 +93,13 @@ class LogPluginsTest : public testing::PluginTest {
     const auto& tasklog = log::managed_handlers::tasklog();
     tasklog->disableForked();
     tasklog->close();
-    log::getLogger().removeHandler(tasklog);
-    log::Logger& runner = log::getLogger("tolvar.runvex");
+    log::get_logger().remove_handler(tasklog);
+    log::Logger& runner = log::get_logger("tolvar.runvex");
     runner.propagate = true;
     for (const auto& handler : std::vector(runner.handlers())) {
-      runner.removeHandler(handler);
+      runner.remove_handler(handler);
     }
-    log::getLogger().setLevel(root_level_);
+    log::get_logger().set_level(root_level_);
   }
 
   BasePlugin& plugin(std::string_view class_name) {
@@ -153,16 +153,16 @@ TEST_F(LogPluginsTest, LogFilesAreNamedByTheirRules) {
     EXPECT_EQ(job_log.getattr("joblog"), Value(base + row.job_log));
     ASSERT_TRUE(tasklog->logfile().has_value());
     EXPECT_EQ(tasklog->logfile()->string(), base + row.job_log);
-    EXPECT_EQ(std::count(log::getLogger().handlers().begin(),
-                         log::getLogger().handlers().end(), tasklog),
+    EXPECT_EQ(std::count(log::get_logger().handlers().begin(),
+                         log::get_logger().handlers().end(), tasklog),
               1);
     EXPECT_FALSE(tasklog->is_forked());
 
     run_ok(task_log, task, "pre_task", reporter_);
     EXPECT_EQ(tasklog->logfile()->string(), base + row.task_log);
     EXPECT_TRUE(tasklog->is_forked());
-    EXPECT_EQ(std::count(log::getLogger().handlers().begin(),
-                         log::getLogger().handlers().end(), tasklog),
+    EXPECT_EQ(std::count(log::get_logger().handlers().begin(),
+                         log::get_logger().handlers().end(), tasklog),
               1);
     EXPECT_TRUE(fs::exists(base + row.task_log));
 
@@ -170,8 +170,8 @@ TEST_F(LogPluginsTest, LogFilesAreNamedByTheirRules) {
     run_ok(task_log, task, "post_task", reporter_);
     EXPECT_FALSE(tasklog->is_forked());
     EXPECT_TRUE(tasklog->logfile().has_value());
-    EXPECT_EQ(std::count(log::getLogger().handlers().begin(),
-                         log::getLogger().handlers().end(), tasklog),
+    EXPECT_EQ(std::count(log::get_logger().handlers().begin(),
+                         log::get_logger().handlers().end(), tasklog),
               0);
 
     run_ok(job_log, job_, "post_job", reporter_);
@@ -209,13 +209,13 @@ TEST_F(LogPluginsTest, TaskProcessesSplitTheirRecordsBetweenTheLogs) {
       if (id == ids.front()) {
         // Forked mode: the task's own children get files of their own.
         os::Process grandchild = os::fork_child([] {
-          log::getLogger("script").info("grandchild record");
+          log::get_logger("script").info("grandchild record");
           return 0;
         });
         if (!grandchild.wait(std::chrono::seconds(20))) return 4;
       }
-      log::Logger& clean = log::getLogger("tolvar.runvex.plugins.scourby");
-      log::Logger& script = log::getLogger("script");
+      log::Logger& clean = log::get_logger("tolvar.runvex.plugins.scourby");
+      log::Logger& script = log::get_logger("script");
       for (int i = 0; i < kPerTask; ++i) {
         clean.info("runner " + id + " " + std::to_string(i));
         script.info("script " + id + " " + std::to_string(i));
@@ -224,11 +224,11 @@ TEST_F(LogPluginsTest, TaskProcessesSplitTheirRecordsBetweenTheLogs) {
       task_log.run(task, "post_task", reporter_);
       job_log.run(task, "post_task", reporter_);
       if (job_log.has_errors() || task_log.has_errors()) return 5;
-      if (log::getLogger("tolvar.runvex").propagate) return 6;
+      if (log::get_logger("tolvar.runvex").propagate) return 6;
       return 0;
     }));
   }
-  log::Logger& tasks_logger = log::getLogger("tolvar.runvex.tasks");
+  log::Logger& tasks_logger = log::get_logger("tolvar.runvex.tasks");
   for (int i = 0; i < kJobRecords; ++i) {
     tasks_logger.info("job " + std::to_string(i));
   }
@@ -273,7 +273,7 @@ TEST_F(LogPluginsTest, WithoutTheJobLogTasksStillWriteTheirLogs) {
   os::Process child = os::fork_child([&]() -> int {
     Task task("T1", "script.sh", {});
     task_log.run(task, "pre_task", reporter_);
-    log::getLogger("script").info("alone");
+    log::get_logger("script").info("alone");
     task_log.run(task, "post_task", reporter_);
     return task_log.has_errors() ? 3 : 0;
   });
