@@ -1,6 +1,7 @@
 #include "support/processes.hpp"
 
 #include <sstream>
+#include <thread>
 
 #include "tolvar/os/fs.hpp"
 
@@ -34,6 +35,20 @@ std::vector<ProcessEntry> live_processes() {
     if (auto process = live_process(std::stoi(name))) out.push_back(*process);
   }
   return out;
+}
+
+bool still_there(pid_t id, std::chrono::milliseconds bound) {
+  auto exists = [id] {
+    for (const ProcessEntry& p : live_processes())
+      if (id > 0 ? p.pid == id : p.pgrp == -id) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (exists()) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace tolvar::test_support

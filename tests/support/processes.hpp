@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,5 +26,10 @@ std::vector<ProcessEntry> live_processes();
 
 /// The entry of `pid` while it has not ended.
 std::optional<ProcessEntry> live_process(pid_t pid);
+
+/// Whether `id` (a pid) or a member of the process group -`id` is still
+/// there after up to `bound`: ends are reaped asynchronously, so it is
+/// looked at again until it is gone.
+bool still_there(pid_t id, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace tolvar::test_support

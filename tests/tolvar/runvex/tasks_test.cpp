@@ -36,25 +36,7 @@ using std::chrono::seconds;
 
 using test_support::live_processes;
 using test_support::ProcessEntry;
-
-// Whether a process that has not ended is `id` (a pid) or a member of the
-// process group -`id`.
-bool exists(pid_t id) {
-  for (const ProcessEntry& p : live_processes())
-    if (id > 0 ? p.pid == id : p.pgrp == -id) return true;
-  return false;
-}
-
-// Looked at until it is gone or `bound` passes: ends are reaped
-// asynchronously.
-bool still_there(pid_t id, milliseconds bound = seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (exists(id)) {
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
+using test_support::still_there;
 
 pid_t read_pid(const fs::path& file, milliseconds bound = seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
