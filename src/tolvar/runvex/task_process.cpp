@@ -47,6 +47,12 @@ struct TaskProcess::State {
 
   // One line of the pipe; true when it tells the end.
   bool take(const std::string& line, const MessageSink& on_message) {
+    // The server's status line comes after all the process wrote, which a
+    // kill may have cut inside a line; messages never hold the mark.
+    if (auto at = line.find(ForkServer::kStatusMark); at != 0 && at != std::string::npos) {
+      if (on_message) on_message(line.substr(0, at));
+      return take(line.substr(at), on_message);
+    }
     if (!line.empty() && line[0] == ForkServer::kResultMark) {
       set_end(TaskEnd{from_json(std::string_view(line).substr(1), "task result"), std::nullopt});
       return true;
