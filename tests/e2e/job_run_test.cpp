@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using tolvar::test_support::kDemo;
-using tolvar::test_support::kProgram;
 
 class JobRun : public tolvar::test_support::ProgramTest {
  protected:
@@ -169,11 +168,10 @@ TEST_F(JobRun, TheLiveViewerSaysWhereItServes) {
                              "def main(runtime):\n"
                              "    run('" + (dir() / "wait.sh").string() +
                                  "', taskid='wait')\n");
-  const char* path = std::getenv("PATH");
   tolvar::os::SpawnOptions options =
       spawn_options({"run", "job", (dir() / "job.py").string(), "--keepsake-dir",
                      run_dir().string(), "--no-archive", "--no-mail", "--liveview"});
-  options.env_update["PATH"] = kProgram.parent_path().string() + ":" + (path ? path : "");
+  options.env_update["PATH"] = tolvar::test_support::path_with_program();
   options.std_out = tolvar::os::Redirect::pipe();
   tolvar::os::Process run = tolvar::os::spawn(options);
 

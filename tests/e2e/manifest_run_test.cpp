@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using testing::ManifestTest;
 using testing::recording_command;
 
-using test_support::kProgram;
 const fs::path kDemo = test_support::kDemo / "manifest.yaml";
 
 class EndToEnd : public ManifestTest {
@@ -33,18 +32,14 @@ class EndToEnd : public ManifestTest {
   // stderr joins stdout, in order.
   os::RunResult tolvar(std::vector<std::string> words,
                        std::optional<std::string> loglevel = {}) const {
-    words.insert(words.begin(),
-                 {kProgram.string(), "run", "manifest"});
+    words.insert(words.begin(), {"run", "manifest"});
     // The job command "tolvar run job" is found on PATH.
-    const char* path = std::getenv("PATH");
-    return os::run(words,
-                   {.cwd = dir(),
-                    .env_update = {{"HOME", (dir() / "home").string()},
-                                   {"PATH", kProgram.parent_path().string() + ":" +
-                                                (path ? path : "")},
-                                   {"TOLVAR_LOGLEVEL", loglevel}},
-                    .timeout = std::chrono::minutes(2),
-                    .merge_stderr = true});
+    return test_support::run_program(
+        words, dir() / "home",
+        {.cwd = dir(),
+         .env_update = {{"PATH", test_support::path_with_program()},
+                        {"TOLVAR_LOGLEVEL", loglevel}},
+         .merge_stderr = true});
   }
   std::vector<fs::path> runs() const {
     std::vector<fs::path> out;

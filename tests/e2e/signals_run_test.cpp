@@ -178,9 +178,7 @@ TEST_F(SignalRun, TheManifestLauncherPassesASignalOnAndWaitsForTheJob) {
             run_dir().string() + "\n  no-archive: true\n");
     tolvar::os::SpawnOptions options = marked({"run", "manifest", (dir() / "m.yaml").string()});
     options.env_update["TMPDIR"] = (dir() / "tmp").string();
-    const char* path = std::getenv("PATH");
-    options.env_update["PATH"] =
-        tolvar::test_support::kProgram.parent_path().string() + ":" + (path ? path : "");
+    options.env_update["PATH"] = tolvar::test_support::path_with_program();
     tolvar::os::Process launcher = tolvar::os::spawn(options);
     ASSERT_TRUE(appears(dir() / "started")) << output();
     launcher.send_signal(row.signal);

@@ -1,6 +1,7 @@
 #include "support/program.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tolvar/os/fs.hpp"
@@ -12,13 +13,23 @@ void ProgramTest::SetUp() {
   std::filesystem::create_directory(home());
 }
 
-os::RunResult ProgramTest::tolvar(const std::vector<std::string>& words, os::RunOptions options,
-                                  const std::filesystem::path& program) const {
+os::RunResult run_program(const std::vector<std::string>& words, const std::filesystem::path& home,
+                          os::RunOptions options, const std::filesystem::path& program) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), words.begin(), words.end());
-  options.env_update.try_emplace("HOME", home().string());
+  options.env_update.try_emplace("HOME", home.string());
   if (!options.timeout) options.timeout = std::chrono::minutes(2);
   return os::run(argv, options);
+}
+
+std::string path_with_program() {
+  const char* path = std::getenv("PATH");
+  return kProgram.parent_path().string() + ":" + (path ? path : "");
+}
+
+os::RunResult ProgramTest::tolvar(const std::vector<std::string>& words, os::RunOptions options,
+                                  const std::filesystem::path& program) const {
+  return run_program(words, home(), std::move(options), program);
 }
 
 os::SpawnOptions ProgramTest::spawn_options(const std::vector<std::string>& words) const {

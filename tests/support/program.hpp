@@ -19,6 +19,18 @@ inline const std::filesystem::path kProgram = std::filesystem::path(TOLVAR_BUILD
 inline const std::filesystem::path kSource = TOLVAR_SOURCE_DIR;
 inline const std::filesystem::path kDemo = kSource / "examples/demo";
 
+/// Runs `program` with `words` to its end, with HOME `home` unless
+/// `options` sets it; `options.env_update` applies on top of this process's
+/// environment; without a timeout of its own the run gets two minutes.
+/// For fixtures that have a per-test directory of their own already.
+os::RunResult run_program(const std::vector<std::string>& words, const std::filesystem::path& home,
+                          os::RunOptions options = {},
+                          const std::filesystem::path& program = kProgram);
+
+/// This process's PATH with the built program's folder first, so that
+/// what a run starts finds "tolvar" as this build's.
+std::string path_with_program();
+
 class ProgramTest : public TempDirTest {
  protected:
   /// Makes home().
@@ -30,10 +42,7 @@ class ProgramTest : public TempDirTest {
   /// directory.
   std::filesystem::path run_dir() const { return dir() / "run"; }
 
-  /// Runs `program` (the built tolvar unless given) with `words` to its
-  /// end. HOME is home() unless `options` sets it; `options.env_update`
-  /// applies on top of this process's environment; without a timeout of
-  /// its own the run gets two minutes.
+  /// run_program() with HOME home().
   os::RunResult tolvar(const std::vector<std::string>& words, os::RunOptions options = {},
                        const std::filesystem::path& program = kProgram) const;
   /// What starts the program with `words` in the background, with HOME as

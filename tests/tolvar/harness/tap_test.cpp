@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/harness/tap_invariants.hpp"
 
@@ -727,14 +728,8 @@ TEST(PlainScriptSection, OneTestcaseNamedAfterTheFile) {
   }
 }
 
-class TapFromProcess : public ::testing::Test {
+class TapFromProcess : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tap_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Outcome {
     std::string log;
@@ -745,7 +740,7 @@ class TapFromProcess : public ::testing::Test {
   // Runs `script` with sh, reads its stdout through a pipe as the task
   // would, and feeds the parser what each read returns.
   Outcome run(const std::string& script) {
-    std::filesystem::path path = dir_ / "script.sh";
+    std::filesystem::path path = at("script.sh");
     std::ofstream(path) << script;
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -780,8 +775,6 @@ class TapFromProcess : public ::testing::Test {
     out.sections = parser.sections();
     return out;
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(TapFromProcess, ScriptThatPassesAndFails) {

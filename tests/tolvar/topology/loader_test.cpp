@@ -1,17 +1,17 @@
 #include "tolvar/topology/loader.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
@@ -208,47 +208,25 @@ TEST_F(LoaderTest, LocalFileWhoseNameBeginsWithHttpIsAFile) {
   EXPECT_EQ(tls->name(), "tls");
 }
 
-// A loopback HTTP server in a thread of this test process (which never
-// forks).
-class UrlTest : public ::testing::Test {
+// A real HTTP server on loopback, serving the test's directory.
+class UrlTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    server_.Get(
-        "/lab.yaml", [](const httplib::Request&, httplib::Response& res) {
-          res.set_content("devices: {R1: {os: iosxr}}\n", "application/yaml");
-        });
-    server_.Get("/named", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kLab, "text/plain");
-    });
-    server_.Get("/bad.yaml",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_content("devices:\n  - [\n", "text/plain");
-                });
-    server_.Get("/huge.yaml", [](const httplib::Request&,
-                                 httplib::Response& res) {
-      res.set_content("# " + std::string(5u << 20, 'x') + "\n", "text/plain");
-    });
-    server_.Get("/list.yaml",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_content("- R1\n", "text/plain");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(server_.is_running());
-  }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    TempDirTest::SetUp();
+    write("www/lab.yaml", "devices: {R1: {os: iosxr}}\n");
+    write("www/named", kLab);
+    write("www/bad.yaml", "devices:\n  - [\n");
+    write("www/huge.yaml", "# " + std::string(5u << 20, 'x') + "\n");
+    write("www/list.yaml", "- R1\n");
+    server_.emplace(at("www"));
+    ASSERT_TRUE(server_->listening());
+    port_ = server_->port();
   }
   std::string url(const std::string& path, const std::string& user = {}) const {
     return "http://" + user + "127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  httplib::Server server_;
-  std::thread thread_;
+  std::optional<test_support::HttpServer> server_;
   int port_ = 0;
 };
 
@@ -294,8 +272,7 @@ TEST_F(UrlTest, FailuresNameTheUrlWithCredentialsMasked) {
 }
 
 TEST_F(UrlTest, UnreachableServerIsConnectionErrorWithoutThePassword) {
-  server_.stop();
-  thread_.join();
+  server_.reset();
   std::string message = message_of(
       [&] { loader::load(url("/lab.yaml", "bob:pw@")); }, "ConnectionError");
   const std::string prefix =
