@@ -1,13 +1,9 @@
 #include "support/http_server.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
-#include "tolvar/os/fd.hpp"
+#include "support/loopback.hpp"
 #include "tolvar/os/net.hpp"
 
 namespace tolvar::test_support {
@@ -30,13 +26,6 @@ std::string HttpServer::url(std::string_view name, std::string_view userinfo) co
   return "http://" + authority + "/" + std::string(name);
 }
 
-bool HttpServer::listening() const {
-  os::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
+bool HttpServer::listening() const { return connect_loopback(port_).is_open(); }
 
 }  // namespace tolvar::test_support

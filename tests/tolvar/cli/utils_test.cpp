@@ -1,8 +1,6 @@
 #include "tolvar/cli/utils.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "tolvar/os/net.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/value.hpp"
 
@@ -23,37 +23,25 @@ namespace {
 // while one runs.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
+  explicit OneShotServer(std::string response) : listener_(test_support::listen_loopback(1)) {
     thread_ = std::thread(
         [this, response = std::move(response)] { serve(response); });
   }
   OneShotServer(const OneShotServer&) = delete;
   OneShotServer& operator=(const OneShotServer&) = delete;
   ~OneShotServer() {
-    shutdown(fd_, SHUT_RDWR);  // wakes an accept nobody connected to
+    shutdown(listener_.fd.get(), SHUT_RDWR);  // wakes an accept nobody connected to
     thread_.join();
-    close(fd_);
   }
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + path;
   }
 
  private:
   void serve(const std::string& response) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd.get(), POLLIN, 0};
     if (poll(&p, 1, 30000) <= 0) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string head;
     char buf[4096];
@@ -74,8 +62,7 @@ class OneShotServer {
     close(c);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::Listener listener_;
   std::thread thread_;
 };
 
@@ -240,15 +227,7 @@ TEST_F(LoadDict, RefusesWhatAUrlAnswersBadly) {
 
 TEST_F(LoadDict, UnreachableUrlIsAConnectionError) {
   // A port that was just free: nothing listens there.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string port = std::to_string(os::net::pick_free_port("127.0.0.1"));
   std::string url = "http://127.0.0.1:" + port + "/";
   try {
     load_dict_from_cli({url});

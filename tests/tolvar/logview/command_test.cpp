@@ -2,10 +2,8 @@
 // program as a child process, fetched with a real HTTP client on loopback.
 // The test process stays single-threaded (children start with posix_spawn).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "support/chromium.hpp"
+#include "support/loopback.hpp"
 #include "support/program.hpp"
 #include "tolvar/logview/command.hpp"
 #include "tolvar/os/fs.hpp"
@@ -59,37 +58,20 @@ std::string read_until(int fd, std::chrono::milliseconds bound,
   return out;
 }
 
-bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool can_connect(int port) { return test_support::connect_loopback(port).is_open(); }
 
 // The status of one request sent byte for byte as given, so paths reach
 // the viewer without a client's normalising or encoding.
 int raw_status(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  os::Fd fd = test_support::connect_loopback(port);
+  if (!fd.is_open()) return -1;
   std::string request =
       "GET " + target +
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer = read_until(fd, 10s, [](const std::string& s) {
+  (void)!::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = read_until(fd.get(), 10s, [](const std::string& s) {
     return s.find("\r\n") != std::string::npos;
   });
-  ::close(fd);
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return -1;
   return std::stoi(answer.substr(9, 3));
 }
@@ -492,31 +474,15 @@ TEST_F(LogsViewTest, ReusePortLetsASecondViewerBindTheSamePort) {
 // connection, read one request, answer 204.
 class CallbackReceiver {
  public:
-  CallbackReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~CallbackReceiver() { ::close(fd_); }
-  CallbackReceiver(const CallbackReceiver&) = delete;
-  CallbackReceiver& operator=(const CallbackReceiver&) = delete;
-
   std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/hook";
+    return "http://127.0.0.1:" + std::to_string(listener_.port) + "/hook";
   }
 
   /// The request head and body, or "" when none came in time.
   std::string receive() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 15000) <= 0) return {};
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     std::string request = read_until(c, 10s, [](const std::string& s) {
       auto head_end = s.find("\r\n\r\n");
       if (head_end == std::string::npos) return false;
@@ -534,8 +500,7 @@ class CallbackReceiver {
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::Listener listener_ = test_support::listen_loopback();
 };
 
 std::optional<std::string> header_of(const std::string& request,

@@ -1,8 +1,6 @@
 #include "tolvar/utils/email.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/loopback.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "tolvar/configuration.hpp"
@@ -624,19 +623,8 @@ TEST_F(EmailTest, DeliveryFailuresNameTheServer) {
 
 TEST_F(EmailTest, SilentServerCostsAtMostTheTimeout) {
   // Accepts connections in the kernel's backlog and never says a word.
-  os::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
-                   sizeof address),
-            0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address),
-                          &length),
-            0);
-  int port = ntohs(address.sin_port);
+  test_support::Listener listener = test_support::listen_loopback();
+  const int port = listener.port;
 
   configuration().set("email.smtp.timeout", 1);
   EmailMsg message({.from_email = "a@x.example",

@@ -1,10 +1,7 @@
 // Whole runs through the tolvar program: the job and task logs of real
 // task processes, and the log viewer while the job runs and at its exit.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/program.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
@@ -83,15 +81,8 @@ constexpr std::string_view kScript =
 
 // One HTTP/1.0 GET on loopback; nullopt when nothing listens yet.
 std::optional<std::string> http_get(int port, const std::string& target) {
-  os::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::Fd sock = test_support::connect_loopback(port);
   if (!sock.is_open()) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-      0)
-    return std::nullopt;
   std::string request =
       "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   if (::write(sock.get(), request.data(), request.size()) !=
