@@ -35,6 +35,21 @@ class TOLVAR_API Synchro {
   SharedDict dict();
   const std::string& socketpath() const;
 
+  /// While one lives, SharedDict::size() of this manager's mappings is
+  /// answered in this process from one reading of every size, taken when
+  /// it was made (a set() through this process drops it): for reading
+  /// many sizes once the processes that write them have ended.
+  class TOLVAR_API SizesHeld {
+   public:
+    explicit SizesHeld(Synchro& synchro);
+    ~SizesHeld();
+    SizesHeld(const SizesHeld&) = delete;
+    SizesHeld& operator=(const SizesHeld&) = delete;
+
+   private:
+    Synchro* synchro_;
+  };
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

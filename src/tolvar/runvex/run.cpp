@@ -357,6 +357,10 @@ int RunSequence::own_status(bool failed, Reporter& reporter) {
   for (const auto& t : rt_.tasks().tasks())
     if (t->result && is_bad(*t->result)) return kExitFailed;
   if (!unmatched_rerun_.empty()) return kExitFailed;
+  // Each plugin's errors are a shared mapping: their sizes come in one
+  // round trip, not one each.
+  std::optional<Synchro::SizesHeld> sizes;
+  if (!rt_.plugins().empty() && rt_.synchro().running()) sizes.emplace(rt_.synchro());
   for (Plugin* p : rt_.plugins())
     if (p->has_errors()) return kExitFailed;
   return kExitOk;

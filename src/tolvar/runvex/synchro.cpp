@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "tolvar/errors.hpp"
@@ -28,6 +29,14 @@ class Mappings {
     return dicts_[id.as_int()];
   }
 
+  // [id, size] of each mapping that holds anything.
+  List sizes() const {
+    List out;
+    for (const auto& [id, dict] : dicts_)
+      if (dict.size() > 0) out.push_back(List{id, static_cast<std::int64_t>(dict.size())});
+    return out;
+  }
+
  private:
   std::map<std::int64_t, Dict> dicts_;
 };
@@ -37,6 +46,7 @@ class MappingSession : public ipc::Session {
   explicit MappingSession(Mappings& mappings) : mappings_(mappings) {}
 
   Value on_message(const std::string& op, const Dict& args) override {
+    if (op == "sizes") return mappings_.sizes();
     Dict& dict = mappings_.at(args);
     if (op == "set") {
       dict.set(args.at("key"), args.at("value"));
@@ -73,6 +83,17 @@ struct Synchro::Impl {
   std::unique_ptr<ipc::Client> client;
   std::string socketpath;
   pid_t owner = -1;
+  // Sizes read at once for a SizesHeld, in the process that holds it.
+  std::optional<std::map<std::int64_t, std::size_t>> sizes;
+  pid_t sizes_reader = -1;
+  int holds = 0;
+
+  const std::size_t* held_size(std::int64_t id) const {
+    if (!sizes || sizes_reader != ::getpid()) return nullptr;
+    static const std::size_t kEmpty = 0;
+    auto it = sizes->find(id);
+    return it == sizes->end() ? &kEmpty : &it->second;
+  }
 
   ipc::Client& connection() {
     if (!client)
@@ -133,6 +154,28 @@ SharedDict Synchro::dict() {
 
 const std::string& Synchro::socketpath() const { return impl_->socketpath; }
 
+Synchro::SizesHeld::SizesHeld(Synchro& synchro) : synchro_(&synchro) {
+  Impl& impl = *synchro.impl_;
+  if (impl.holds++ > 0 && impl.sizes && impl.sizes_reader == ::getpid()) return;
+  try {
+    Value reply = impl.connection().request("sizes", Dict{});
+    std::map<std::int64_t, std::size_t> sizes;
+    for (const Value& row : reply.as_list())
+      sizes[row.as_list().at(0).as_int()] =
+          static_cast<std::size_t>(row.as_list().at(1).as_int());
+    impl.sizes = std::move(sizes);
+    impl.sizes_reader = ::getpid();
+  } catch (...) {
+    --impl.holds;
+    throw;
+  }
+}
+
+Synchro::SizesHeld::~SizesHeld() {
+  Impl& impl = *synchro_->impl_;
+  if (--impl.holds == 0) impl.sizes.reset();
+}
+
 namespace {
 
 Dict keyed(std::int64_t id, const std::string& key) {
@@ -149,7 +192,10 @@ ipc::Client& SharedDict::connection() const {
 void SharedDict::set(const std::string& key, const Value& value) {
   Dict args = keyed(id_, key);
   args.set("value", value);
-  connection().request("set", args);
+  ipc::Client& client = connection();
+  // Sizes read ahead would no longer hold.
+  owner_->impl_->sizes.reset();
+  client.request("set", args);
 }
 
 std::optional<Value> SharedDict::get(const std::string& key) const {
@@ -164,6 +210,8 @@ Value SharedDict::get(const std::string& key, Value fallback) const {
 }
 
 std::size_t SharedDict::size() const {
+  connection();  // a handle to no mapping throws here
+  if (const std::size_t* held = owner_->impl_->held_size(id_)) return *held;
   return static_cast<std::size_t>(
       connection().request("size", Dict{{"id", id_}}).as_int());
 }

@@ -93,6 +93,46 @@ TEST(Synchro, GetSizeAndItems) {
   EXPECT_EQ(other.size(), 1u);
 }
 
+// Sizes held are the manager's as they were when read, in the process
+// that reads them; a write, here or after, is not missed.
+TEST(Synchro, SizesHeldAnswerAsTheManagerDoes) {
+  Synchro synchro;
+  synchro.start();
+  SharedDict written = synchro.dict();
+  SharedDict by_child = synchro.dict();
+  SharedDict unused = synchro.dict();
+  written.set("a", 1);
+  written.set("b", 2);
+  os::Process child = os::fork_child([&]() -> int {
+    by_child.set("x", true);
+    return 0;
+  });
+  ASSERT_TRUE(child.wait(30s));
+
+  {
+    Synchro::SizesHeld held(synchro);
+    EXPECT_EQ(written.size(), 2u);
+    EXPECT_EQ(by_child.size(), 1u);
+    EXPECT_TRUE(unused.empty());
+
+    // A forked child asks the manager: the parent's reading is not its own.
+    os::Process late = os::fork_child([&]() -> int {
+      unused.set("late", 1);
+      return unused.size() == 1 ? 0 : 3;
+    });
+    auto status = late.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (os::ExitStatus{0, 0}));
+
+    // A write through the holder drops what was read.
+    written.set("c", 3);
+    EXPECT_EQ(written.size(), 3u);
+    EXPECT_EQ(unused.size(), 1u);
+  }
+  unused.set("more", 2);
+  EXPECT_EQ(unused.size(), 2u);
+}
+
 TEST(Synchro, UseOutsideItsLifeIsRefused) {
   SharedDict unbound;
   EXPECT_FALSE(unbound.valid());
