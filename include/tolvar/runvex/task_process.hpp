@@ -109,7 +109,10 @@ class TOLVAR_API ForkServer {
   /// RuntimeError when the server is not running or has gone.
   TaskProcess launch(const Value& request);
   /// Ends the server: the spare ends, and what still runs is stopped
-  /// (SIGTERM, a short bound, SIGKILL). Waits for it; never throws.
+  /// (SIGTERM, a short bound, SIGKILL). Returns once none of them is
+  /// left; the server's own exit is reaped by stop(). Never throws.
+  void end() noexcept;
+  /// end(), then waits for the server itself; never throws.
   void stop() noexcept;
 
   /// One line of a task's pipe, as the owner reads it.

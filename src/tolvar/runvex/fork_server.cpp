@@ -405,6 +405,9 @@ class Server {
       r.process.wait(kShutdownGrace);
     }
     running_.clear();
+    // Nothing it ran is left: the job goes on now, not once this process
+    // has been torn down.
+    ::shutdown(socket_, SHUT_RDWR);
     return 0;
   }
 
@@ -460,6 +463,30 @@ struct Offer {
   std::optional<std::string> error;
 };
 
+// Up to `size` bytes of what the server sent, and the descriptors that
+// came with them.
+ssize_t receive(int socket, char* buffer, std::size_t size, std::deque<os::Fd>& fds) {
+  iovec io{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  return n;
+}
+
 // The server's next offer, in the order sent; waits for it.
 Offer next_offer(ServerLink& link) {
   for (;;) {
@@ -479,27 +506,11 @@ Offer next_offer(ServerLink& link) {
       return offer;
     }
     char buffer[512];
-    iovec io{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(link.socket.get(), &message, MSG_CMSG_CLOEXEC);
+    ssize_t n = receive(link.socket.get(), buffer, sizeof buffer, link.offered_fds);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       link.socket.reset();
       throw RuntimeError("the task fork server has gone");
-    }
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-        link.offered_fds.emplace_back(fd);
-      }
     }
     link.offers.append(buffer, static_cast<std::size_t>(n));
   }
@@ -559,10 +570,35 @@ TaskProcess ForkServer::launch(const Value& request) {
                      "ended before they got one");
 }
 
-void ForkServer::stop() noexcept {
+void ForkServer::end() noexcept {
   std::lock_guard lock(link_->mutex);
   if (!link_->socket.is_open()) return;
-  link_->socket.reset();  // end of file: the server ends
+  os::Fd socket = std::move(link_->socket);
+  link_->offers = {};
+  link_->offered_fds.clear();
+  // End of file: the server ends. It closes its end once its spare and
+  // task processes have ended; offers sent meanwhile are dropped.
+  ::shutdown(socket.get(), SHUT_WR);
+  const auto deadline = Clock::now() + kShutdownGrace + kShutdownGrace + milliseconds(1000);
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd entry{socket.get(), POLLIN, 0};
+    int got = ::poll(&entry, 1, static_cast<int>(left));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    char buffer[512];
+    std::deque<os::Fd> dropped;
+    ssize_t n = receive(socket.get(), buffer, sizeof buffer, dropped);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void ForkServer::stop() noexcept {
+  end();
+  std::lock_guard lock(link_->mutex);
+  if (!process_.owns()) return;
   process_.wait(kShutdownGrace + kShutdownGrace + milliseconds(1000));
   process_.stop();
 }

@@ -341,6 +341,8 @@ int RunSequence::run(std::vector<std::string> argv) {
   }
   print_summary(rt_, *job, failures_);
   keepsake->cleanup();
+  // Its tasks ended with the job file's part; the process is reaped now.
+  rt_.tasks().stop_fork_server();
 
   if (signal_) return 128 + signal_;
   int status = own_status(error || mail_failed, *reporter);

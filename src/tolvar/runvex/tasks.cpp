@@ -468,7 +468,8 @@ void TaskManager::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  stop_fork_server();
+  // The server's own exit is reaped later, by stop_fork_server().
+  server_.end();
 }
 
 void TaskManager::start_fork_server() {

@@ -516,6 +516,24 @@ TEST_F(Tasks, ClosingRightAfterAStartEndsTheForkServerQuietly) {
   EXPECT_EQ(err.finish(), "");
 }
 
+// Closing returns once no task process (nor its script) is left; the fork
+// server's own exit may come after, and is reaped when it is stopped.
+TEST_F(Tasks, ClosingReturnsOnceNoTaskProcessIsLeft) {
+  auto task = started("long", "echo 1..1\necho $$ > \"$TOLVAR_RUNINFO_DIR/script\"\nsleep 300\n");
+  const pid_t script = read_pid(at("script"));
+  ASSERT_GT(script, 0);
+  const pid_t process = task->pid();
+  const pid_t server = parent_of(process);
+  ASSERT_GT(server, 1);
+  manager_.close();
+  // Looked at once: they are gone already.
+  EXPECT_FALSE(still_there(process, milliseconds(0)));
+  EXPECT_FALSE(still_there(-process, milliseconds(0)));
+  EXPECT_FALSE(still_there(script, milliseconds(0)));
+  manager_.stop_fork_server();
+  EXPECT_FALSE(still_there(server, milliseconds(0)));
+}
+
 // One name for the log plugin, the task's record and the script's output;
 // a run directory given with a trailing slash keeps it, as it was given.
 TEST(TaskLogPath, IsTheRunDirectoryThenTaskLogAndTheId) {
