@@ -10,6 +10,7 @@
 #include "tolvar/pytext.hpp"
 #include "tolvar/pytext/str.hpp"
 #include "tolvar/secrets.hpp"
+#include "tolvar/utils/dicts.hpp"
 #include "tolvar/utils/fetch.hpp"
 #include "tolvar/yaml.hpp"
 
@@ -102,26 +103,12 @@ Dict load_one(const std::string& text) {
       "URL, an existing file, key=value");
 }
 
-void merge_into(Dict& into, const Dict& from) {
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    const Value& key = from.key_at(i);
-    const Value& value = from.value_at(i);
-    const Value* current = into.find(key);
-    if (current && current->is_dict() && value.is_dict()) {
-      Dict merged = current->as_dict();
-      merge_into(merged, value.as_dict());
-      into.set(key, Value(std::move(merged)));
-    } else {
-      into.set(key, value);
-    }
-  }
-}
-
 }  // namespace
 
 Dict load_dict_from_cli(const std::vector<std::string>& texts) {
   Dict out;
-  for (const auto& text : texts) merge_into(out, load_one(text));
+  for (const auto& text : texts)
+    utils::dicts::recursive_update(out, load_one(text));
   return out;
 }
 
