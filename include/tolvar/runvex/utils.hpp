@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tolvar/api.hpp"
@@ -23,9 +24,21 @@ TOLVAR_API std::string makedirs(const std::string& directory, const std::string&
 /// The suite identifier: the job file's path relative to its repository
 /// root when it is in one, else its base name.
 TOLVAR_API Value get_suite_id(const std::string& jobfile, Runtime* runtime = nullptr);
-/// (request id, backend): the first environment variable whose name
-/// contains "_REQUEST_ID" and the backend named by the rest of its name
-/// (lower-cased), or (null, null).
+
+/// What marks the name of a request variable.
+inline constexpr std::string_view kRequestIdMark = "_REQUEST_ID";
+struct EnvironmentVariable {
+  std::string name;
+  std::string value;
+  bool operator==(const EnvironmentVariable&) const = default;
+};
+/// The request variable: the first variable of the process environment, in
+/// its order, whose name contains kRequestIdMark (case-sensitive). An entry
+/// without '=' is no variable, as in Python's os.environ.
+TOLVAR_API std::optional<EnvironmentVariable> find_request_variable();
+/// (request id, backend): the request variable's value and the part of its
+/// name before the mark, lower-cased (null when empty); (null, null)
+/// without a request variable.
 TOLVAR_API std::pair<Value, Value> get_request_id();
 
 }  // namespace tolvar::runvex::utils

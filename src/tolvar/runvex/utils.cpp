@@ -34,19 +34,26 @@ Value get_suite_id(const std::string& jobfile, Runtime*) {
   return file.filename().string();
 }
 
-std::pair<Value, Value> get_request_id() {
+std::optional<EnvironmentVariable> find_request_variable() {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
-    auto at = name.find("_REQUEST_ID");
-    if (at == std::string_view::npos) continue;
-    std::string backend = pytext::ascii_lower(std::string(name.substr(0, at)));
-    return {Value(std::string(entry.substr(eq + 1))),
-            backend.empty() ? Value() : Value(backend)};
+    if (name.find(kRequestIdMark) == std::string_view::npos) continue;
+    return EnvironmentVariable{std::string(name),
+                               std::string(entry.substr(eq + 1))};
   }
-  return {Value(), Value()};
+  return std::nullopt;
+}
+
+std::pair<Value, Value> get_request_id() {
+  std::optional<EnvironmentVariable> variable = find_request_variable();
+  if (!variable) return {Value(), Value()};
+  std::string backend = pytext::ascii_lower(
+      variable->name.substr(0, variable->name.find(kRequestIdMark)));
+  return {Value(std::move(variable->value)),
+          backend.empty() ? Value() : Value(std::move(backend))};
 }
 
 }  // namespace tolvar::runvex::utils

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -83,6 +85,51 @@ TEST_F(RequestId, TheVariableGivesTheIdAndItsNameTheBackend) {
   ::unsetenv("JENKINS_REQUEST_ID");
   ::setenv("_REQUEST_ID", "7", 1);
   EXPECT_EQ(get_request_id(), (std::pair<Value, Value>{Value("7"), Value()}));
+}
+
+TEST_F(RequestId, TheRequestVariableIsTheFirstNamedOneInTheEnvironment) {
+  using Variable = std::optional<EnvironmentVariable>;
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;  // as the process has it
+    Variable variable;
+    std::pair<Value, Value> request_id;
+  } rows[] = {
+      {"none", {"PATH=/bin", "request_id=1"}, std::nullopt, {Value(), Value()}},
+      {"the environment's order, not the names'",
+       {"B_REQUEST_ID=2", "A_REQUEST_ID=1"},
+       EnvironmentVariable{"B_REQUEST_ID", "2"},
+       {Value("2"), Value("b")}},
+      {"the mark anywhere in the name",
+       {"X_REQUEST_ID_EU=3"},
+       EnvironmentVariable{"X_REQUEST_ID_EU", "3"},
+       {Value("3"), Value("x")}},
+      {"an empty value is still the first",
+       {"A_REQUEST_ID=", "B_REQUEST_ID=2"},
+       EnvironmentVariable{"A_REQUEST_ID", ""},
+       {Value(""), Value("a")}},
+      {"the value runs past a second '='",
+       {"A_REQUEST_ID=k=v"},
+       EnvironmentVariable{"A_REQUEST_ID", "k=v"},
+       {Value("k=v"), Value("a")}},
+      {"an entry without '=' is no variable",
+       {"A_REQUEST_ID", "B_REQUEST_ID=2"},
+       EnvironmentVariable{"B_REQUEST_ID", "2"},
+       {Value("2"), Value("b")}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<char*> entries;
+    for (std::string& entry : row.environment) entries.push_back(entry.data());
+    entries.push_back(nullptr);
+    char** const real = environ;
+    environ = entries.data();
+    Variable variable = find_request_variable();
+    std::pair<Value, Value> request_id = get_request_id();
+    environ = real;
+    EXPECT_EQ(variable, row.variable);
+    EXPECT_EQ(request_id, row.request_id);
+  }
 }
 
 }  // namespace

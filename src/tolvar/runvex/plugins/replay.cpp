@@ -1,6 +1,7 @@
 #include "tolvar/runvex/plugins/replay.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "tolvar/log/logging.hpp"
@@ -9,15 +10,12 @@
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/reporter/context.hpp"
+#include "tolvar/runvex/utils.hpp"
 #include "tolvar/utils/dicts.hpp"
-
-extern char** environ;
 
 namespace tolvar::runvex::plugins {
 
 namespace {
-
-constexpr std::string_view kRequestId = "_REQUEST_ID";
 
 log::Logger& logger() {
   static log::Logger& instance =
@@ -31,23 +29,16 @@ std::string without(std::string text, std::string_view part) {
   return text;
 }
 
-// Only the first matching name counts, even when its value is empty.
+// The first request variable decides alone: an empty value sends neither
+// field, and no later one is tried.
 void add_request_id(Dict& extras) {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view pair(*entry);
-    std::size_t equals = pair.find('=');
-    std::string_view name = pair.substr(0, equals);
-    if (name.find(kRequestId) == std::string_view::npos) continue;
-    std::string value(equals == std::string_view::npos
-                          ? std::string_view()
-                          : pair.substr(equals + 1));
-    if (value.empty()) return;
-    extras.set("request_id", value);
-    std::string backend =
-        pytext::ascii_lower(without(std::string(name), kRequestId));
-    if (!backend.empty()) extras.set("backend", backend);
-    return;
-  }
+  std::optional<utils::EnvironmentVariable> variable =
+      utils::find_request_variable();
+  if (!variable || variable->value.empty()) return;
+  extras.set("request_id", std::move(variable->value));
+  std::string backend =
+      pytext::ascii_lower(without(variable->name, utils::kRequestIdMark));
+  if (!backend.empty()) extras.set("backend", backend);
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ void ReplayPlugin::post_job(Job&, PluginReporter& reporter) {
   if (meta != nullptr && *meta != '\0') {
     Dict parsed;
     try {
-      parsed = utils::dicts::load_dict_from_kv_string(meta);
+      parsed = tolvar::utils::dicts::load_dict_from_kv_string(meta);
     } catch (const std::exception&) {
       logger().traceback(std::string("Could not load meta from ") + meta);
       return;
