@@ -3,6 +3,7 @@
 // is the OSError kind that fits errno (FileNotFoundError,
 // PermissionError, ...) and names the call and the path.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tolvar/api.hpp"
 #include "tolvar/os/fd.hpp"
@@ -57,6 +60,26 @@ struct CopyTreeOptions {
 /// thrown. Returns `dst`.
 TOLVAR_API Path copytree(const Path& src, const Path& dst,
                          const CopyTreeOptions& options = {});
+
+/// The directories a tree copy is inside, by device and inode: a link
+/// leading back to one of them would repeat the copy level by level until
+/// the path grew too long.
+class TOLVAR_API CopyLoopGuard {
+ public:
+  /// Enters the directory at `path` (links followed); returns its stat.
+  /// Throws the stat's OSError, or OSError (ELOOP) naming `path` when that
+  /// directory is entered already. A throw ends the copy, so nothing is left
+  /// to leave.
+  struct stat enter(const Path& path);
+  void leave() noexcept { entered_.pop_back(); }
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> entered_;
+};
+
+/// os.listdir, sorted: the names in the directory `path`, without "." and
+/// "..". Throws OSError ("scandir") naming it.
+TOLVAR_API std::vector<std::string> listdir(const Path& path);
 
 /// Removes the tree at `path`, never following links inside it (they are
 /// removed as links). Refuses a `path` that is itself a symbolic link

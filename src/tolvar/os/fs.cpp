@@ -128,30 +128,12 @@ std::vector<std::string> list_names(DIR* dir, const Path& path) {
   return names;
 }
 
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-};
-
 void copy_dir(const Path& src, const Path& dst, const CopyTreeOptions& options,
-              std::vector<DirId>& ancestors) {
-  struct stat st = stat_or_throw(src, true);
+              CopyLoopGuard& guard) {
+  struct stat st = guard.enter(src);
   if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, "scandir", src.string());
-  for (const DirId& id : ancestors) {
-    if (id.dev == st.st_dev && id.ino == st.st_ino) {
-      throw OSError(ELOOP,
-                    "copytree: link loop back to a directory being copied",
-                    src.string());
-    }
-  }
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::opendir(src.c_str());
-    if (!dir) throw_os_error(errno, "scandir", src.string());
-    names = list_names(dir, src);
-  }
+  std::vector<std::string> names = listdir(src);
   makedirs(dst, options.dirs_exist_ok);
-  ancestors.push_back({st.st_dev, st.st_ino});
   for (const std::string& name : names) {
     Path from = src / name;
     Path to = dst / name;
@@ -165,12 +147,12 @@ void copy_dir(const Path& src, const Path& dst, const CopyTreeOptions& options,
       entry = stat_or_throw(from, true);
     }
     if (S_ISDIR(entry.st_mode)) {
-      copy_dir(from, to, options, ancestors);
+      copy_dir(from, to, options, guard);
     } else {
       copy2(from, to);
     }
   }
-  ancestors.pop_back();
+  guard.leave();
   copystat(src, st, dst);
 }
 
@@ -284,10 +266,29 @@ void copymode(const Path& src, const Path& dst) {
     throw_os_error(errno, "chmod", dst.string());
 }
 
+struct stat CopyLoopGuard::enter(const Path& path) {
+  struct stat st = stat_or_throw(path, true);
+  for (const auto& [dev, ino] : entered_) {
+    if (dev == st.st_dev && ino == st.st_ino) {
+      throw OSError(ELOOP,
+                    "copytree: link loop back to a directory being copied",
+                    path.string());
+    }
+  }
+  entered_.emplace_back(st.st_dev, st.st_ino);
+  return st;
+}
+
+std::vector<std::string> listdir(const Path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw_os_error(errno, "scandir", path.string());
+  return list_names(dir, path);
+}
+
 Path copytree(const Path& src, const Path& dst,
               const CopyTreeOptions& options) {
-  std::vector<DirId> ancestors;
-  copy_dir(src, dst, options, ancestors);
+  CopyLoopGuard guard;
+  copy_dir(src, dst, options, guard);
   return dst;
 }
 

@@ -1,11 +1,8 @@
 #include "tolvar/runvex/sundry.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -135,51 +132,20 @@ void reset_global_runvex() {
 
 namespace {
 
-std::vector<std::string> list_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) throw_os_error(ec.value(), "scandir", dir.string());
-  return names;
-}
-
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
 void copy_tree(const fs::path& src, const fs::path& dst, bool symlinks,
-               const Value& ignore, std::vector<DirId>& ancestors) {
-  // A link leading back up the tree would otherwise repeat the copy level
-  // by level until the path grows too long.
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0)
-    throw_os_error(errno, "stat", src.string());
-  DirId self{st.st_dev, st.st_ino};
-  for (const DirId& id : ancestors) {
-    if (id == self) {
-      throw OSError(ELOOP,
-                    "copytree: link loop back to a directory being copied",
-                    src.string());
-    }
-  }
+               const Value& ignore, os::fs::CopyLoopGuard& guard) {
+  guard.enter(src);
   if (!os::fs::exists(dst)) os::fs::makedirs(dst);
-  std::vector<std::string> names = list_names(src);
-  ancestors.push_back(self);
-  for (const std::string& name : names) {
+  for (const std::string& name : os::fs::listdir(src)) {
     fs::path from = src / name;
     fs::path to = dst / name;
     if (os::fs::isdir(from)) {
-      copy_tree(from, to, symlinks, ignore, ancestors);
+      copy_tree(from, to, symlinks, ignore, guard);
     } else {
       os::fs::copy2(from, to);
     }
   }
-  ancestors.pop_back();
+  guard.leave();
 }
 
 }  // namespace
@@ -316,7 +282,7 @@ bool file_contains_regex(const fs::path& file, std::string_view pattern,
 }
 
 void empty_dir(const fs::path& path) {
-  for (const std::string& name : list_names(path)) {
+  for (const std::string& name : os::fs::listdir(path)) {
     fs::path entry = path / name;
     try {
       // isfile follows links: a link to a file goes (the link itself).
@@ -331,8 +297,8 @@ void empty_dir(const fs::path& path) {
 
 void copytree(const fs::path& src, const fs::path& dst, bool symlinks,
               const Value& ignore) {
-  std::vector<DirId> ancestors;
-  copy_tree(src, dst, symlinks, ignore, ancestors);
+  os::fs::CopyLoopGuard guard;
+  copy_tree(src, dst, symlinks, ignore, guard);
 }
 
 // --- Results summary ---------------------------------------------------------

@@ -172,6 +172,41 @@ TEST_F(Fs, CopytreeMergesIgnoresAndCanRefuseAnExistingTarget) {
                 at("dst").string() + "'");
 }
 
+TEST_F(Fs, ListdirGivesTheNamesSortedOrNamesWhatItCannotList) {
+  makedirs(at("d/sub"));
+  write_text(at("d/b"), "");
+  write_text(at("d/a"), "");
+  symlink("nowhere", at("d/c-dangling"));
+  EXPECT_EQ(listdir(at("d")),
+            (std::vector<std::string>{"a", "b", "c-dangling", "sub"}));
+  EXPECT_EQ(listdir(at("d/sub")), std::vector<std::string>{});
+  EXPECT_EQ(error_line([&] { listdir(at("missing")); }),
+            "FileNotFoundError: [Errno 2] scandir failed: No such file or "
+            "directory: '" +
+                at("missing").string() + "'");
+  EXPECT_EQ(error_line([&] { listdir(at("d/a")); }),
+            "NotADirectoryError: [Errno 20] scandir failed: Not a directory: '" +
+                at("d/a").string() + "'");
+}
+
+TEST_F(Fs, CopyLoopGuardRefusesOnlyADirectoryStillEntered) {
+  makedirs(at("top/down"));
+  symlink(at("top"), at("top/down/up"));
+  CopyLoopGuard guard;
+  EXPECT_TRUE(S_ISDIR(guard.enter(at("top")).st_mode));
+  guard.enter(at("top/down"));
+  EXPECT_EQ(error_line([&] { guard.enter(at("top/down/up")); }),
+            "OSError: [Errno 40] copytree: link loop back to a directory being "
+            "copied: '" +
+                at("top/down/up").string() + "'");
+  guard.leave();
+  EXPECT_EQ(error_line([&] { guard.enter(at("top/down")); }), "no error");
+  EXPECT_EQ(error_line([&] { guard.enter(at("top/missing")); }),
+            "FileNotFoundError: [Errno 2] stat failed: No such file or "
+            "directory: '" +
+                at("top/missing").string() + "'");
+}
+
 TEST_F(Fs, RmtreeRefusesALinkRootAndNeverFollowsInnerLinks) {
   makedirs(at("keep"));
   write_text(at("keep/precious"), "p");
