@@ -31,8 +31,9 @@ class TOLVAR_API PageRecord {
   /// throws.
   void note_mapped() noexcept;
   /// Maps the noted pages in this process, as far as they are still
-  /// mapped files here. Best effort: never throws.
-  void map_noted() const noexcept;
+  /// mapped files here; stops early once `until` (a descriptor, if not -1)
+  /// has something to read. Best effort: never throws.
+  void map_noted(int until = -1) const noexcept;
   /// Whether a process has noted its pages.
   bool is_noted() const noexcept;
 

@@ -1,6 +1,7 @@
 #include "tolvar/os/page_record.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -146,10 +147,12 @@ void PageRecord::note_mapped() noexcept {
   shared_->state.store(kNoted, std::memory_order_release);
 }
 
-void PageRecord::map_noted() const noexcept {
+void PageRecord::map_noted(int until) const noexcept {
   if (!is_noted()) return;
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (std::size_t i = 0; i < shared_->count; ++i) {
+    pollfd ready{until, POLLIN, 0};
+    if (until >= 0 && ::poll(&ready, 1, 0) > 0) return;
     const Run& run = shared_->runs[i];
     // A range no longer mapped here is skipped (ENOMEM); a kernel that
     // cannot populate says so at once (EINVAL).

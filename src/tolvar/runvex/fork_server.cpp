@@ -194,7 +194,6 @@ class Server {
     // Only SIGTERM means something to a task process: its owner stops it.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
-    pages_.map_noted();
     if (warm_) {
       try {
         warm_();
@@ -202,6 +201,8 @@ class Server {
         // Only a head start: the task does it again when it needs it.
       }
     }
+    // Until the task comes: a task that came early faults in what is left.
+    pages_.map_noted(request.get());
     std::string line;
     char buffer[4096];
     for (;;) {

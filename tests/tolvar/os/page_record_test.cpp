@@ -103,6 +103,32 @@ TEST_F(PageRecords, AChildForkedLaterHasMappedWhatTheFirstNoterTouched) {
             first);
 }
 
+// The work a child waits for may come while it maps: it stops there, and
+// maps on while nothing has come.
+TEST_F(PageRecords, MappingStopsOnceTheGivenDescriptorHasSomethingToRead) {
+  PageRecord record = PageRecord::create();
+  const std::string first = in_child("first", [&] {
+    touch(3);
+    touch(1500);
+    record.note_mapped();
+    return mapped();
+  });
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd read_end(ends[0]), write_end(ends[1]);
+  EXPECT_EQ(in_child("waiting", [&] {
+              record.map_noted(read_end.get());
+              return mapped();
+            }),
+            first);
+  ASSERT_EQ(::write(write_end.get(), "t", 1), 1);
+  EXPECT_EQ(in_child("come", [&] {
+              record.map_noted(read_end.get());
+              return mapped();
+            }),
+            std::string(kPages, '.'));
+}
+
 TEST_F(PageRecords, WithoutARecordNothingIsNotedOrMapped) {
   PageRecord record;
   record.note_mapped();
