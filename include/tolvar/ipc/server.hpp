@@ -107,13 +107,17 @@ class TOLVAR_API ServerProcess {
   /// The private directory holding the socket.
   const std::string& directory() const noexcept { return directory_; }
   pid_t pid() const noexcept { return child_.pid(); }
-  /// Started by this process and not yet seen to end.
+  /// Started by this process, not asked to stop, and not yet seen to end.
   bool running();
   /// A "shutdown" request, a bounded wait for the exit, then SIGTERM and
   /// SIGKILL, each bounded, and the child is reaped; the directory goes
   /// too. The exit status, or nullopt when even SIGKILL did not end it in
   /// time or this process is not the owner. Never throws.
   std::optional<os::ExitStatus> stop() noexcept;
+  /// The "shutdown" request alone: returns once the server has answered it
+  /// (it has served its last request), not once it has exited; stop()
+  /// reaps it later. Never throws.
+  void ask_to_stop() noexcept;
 
  private:
   ServerOptions options_;
@@ -121,6 +125,7 @@ class TOLVAR_API ServerProcess {
   std::string socketpath_;
   std::string directory_;
   pid_t owner_ = -1;
+  bool asked_to_stop_ = false;
 };
 
 }  // namespace tolvar::ipc

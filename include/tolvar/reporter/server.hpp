@@ -21,6 +21,10 @@ class TOLVAR_API ReportServer {
   void start_server();
   /// Asks the server to end and reaps it, within a bound.
   void stop_server();
+  /// Asks the server to end; returns once it has answered, with the
+  /// report files it was asked for written. stop_server() or the
+  /// destructor reaps it.
+  void end_server();
   /// The socket path, set by start_server.
   const std::string& socketpath() const;
   bool running() const;

@@ -582,7 +582,8 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       child_(std::move(other.child_)),
       socketpath_(std::move(other.socketpath_)),
       directory_(std::exchange(other.directory_, {})),
-      owner_(std::exchange(other.owner_, -1)) {}
+      owner_(std::exchange(other.owner_, -1)),
+      asked_to_stop_(std::exchange(other.asked_to_stop_, false)) {}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
@@ -592,6 +593,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     socketpath_ = std::move(other.socketpath_);
     directory_ = std::exchange(other.directory_, {});
     owner_ = std::exchange(other.owner_, -1);
+    asked_to_stop_ = std::exchange(other.asked_to_stop_, false);
   }
   return *this;
 }
@@ -599,11 +601,28 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::running() {
-  if (owner_ != ::getpid() || !child_.owns()) return false;
+  if (owner_ != ::getpid() || !child_.owns() || asked_to_stop_) return false;
   try {
     return !child_.poll();
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void ServerProcess::ask_to_stop() noexcept {
+  if (owner_ != ::getpid() || !child_.owns() || asked_to_stop_) return;
+  asked_to_stop_ = true;
+  try {
+    ClientOptions shutdown;
+    shutdown.name = options_.name;
+    shutdown.connect_timeout = milliseconds(0);
+    shutdown.reply_timeout = options_.stop_timeout;
+    shutdown.forked = false;
+    Client client(socketpath_, shutdown);
+    client.connect();
+    client.request(detail::kShutdownOp);
+  } catch (const std::exception&) {
+    // Dead or hung: stop()'s signals settle it.
   }
 }
 
@@ -614,18 +633,7 @@ std::optional<os::ExitStatus> ServerProcess::stop() noexcept {
     try {
       status = child_.poll();
       if (!status) {
-        try {
-          ClientOptions shutdown;
-          shutdown.name = options_.name;
-          shutdown.connect_timeout = milliseconds(0);
-          shutdown.reply_timeout = options_.stop_timeout;
-          shutdown.forked = false;
-          Client client(socketpath_, shutdown);
-          client.connect();
-          client.request(detail::kShutdownOp);
-        } catch (const std::exception&) {
-          // Dead or hung: the signals below settle it.
-        }
+        ask_to_stop();
         status = child_.wait(options_.stop_timeout);
       }
     } catch (const std::exception&) {

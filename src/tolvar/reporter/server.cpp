@@ -182,6 +182,8 @@ void ReportServer::start_server() {
 
 void ReportServer::stop_server() { impl_->process.stop(); }
 
+void ReportServer::end_server() { impl_->process.ask_to_stop(); }
+
 const std::string& ReportServer::socketpath() const {
   return impl_->socketpath;
 }

@@ -203,6 +203,27 @@ TEST_F(ReportRun, WholeRunBuildsTheTreeAndWritesTheReports) {
                "JobLog.demo");
 }
 
+// Ending answers once the server has served its last request; it exits
+// on its own, and stopping reaps it.
+TEST_F(ReportRun, AnEndedServerExitsByItselfAndStoppingReapsIt) {
+  start_suite();
+  client_->generate_report();
+  client_->close();
+  const std::filesystem::path private_dir =
+      std::filesystem::path(server_->socketpath()).parent_path();
+  server_->end_server();
+  EXPECT_FALSE(server_->running());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir() / kReportJson));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists(private_dir);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << private_dir;
+  server_->stop_server();
+  EXPECT_FALSE(server_->running());
+}
+
 TEST_F(ReportRun, ATaskProcessThatEndsWithOpenSectionsLeavesThemErrored) {
   struct Row {
     const char* name;

@@ -159,7 +159,8 @@ void HarnReporter::stop() {
   }
   client_->disable_forked();
   client_->close();
-  server_->stop_server();
+  // Its exit is reaped with the reporter: the run goes on meanwhile.
+  server_->end_server();
 }
 
 std::unique_ptr<JobContext> HarnReporter::child() {
