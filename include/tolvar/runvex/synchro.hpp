@@ -29,6 +29,10 @@ class TOLVAR_API Synchro {
   /// Forks the manager; it dies with the process that started it.
   void start();
   void shutdown();
+  /// Asks the manager to end, and returns once it has answered, not once
+  /// it has exited (shutdown() or the destructor reaps it): for the end of
+  /// a run, so it ends side by side with the job process.
+  void end();
   bool running() const;
   /// A new, empty mapping held by the manager (from its first use: no
   /// round trip is made here).

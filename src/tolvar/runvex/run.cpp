@@ -344,8 +344,11 @@ int RunSequence::run(std::vector<std::string> argv) {
   // Its tasks ended with the job file's part; the process is reaped now.
   rt_.tasks().stop_fork_server();
 
-  if (signal_) return 128 + signal_;
-  int status = own_status(error || mail_failed, *reporter);
+  int status = signal_ ? 128 + signal_ : own_status(error || mail_failed, *reporter);
+  // Whoever reads the run's output waits for the manager's end too: it
+  // ends now, side by side with this process.
+  synchro->end();
+  if (signal_) return status;
   // sys.exit(n) in the job file: n, unless that would hide a failure.
   if (exit_request_ && *exit_request_ != 0) return *exit_request_;
   return status;

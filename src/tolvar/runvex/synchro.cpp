@@ -124,10 +124,16 @@ void Synchro::start() {
 }
 
 void Synchro::shutdown() {
-  if (!impl_ || !impl_->client) return;
+  if (!impl_) return;
+  end();
+  impl_->server.stop();  // does nothing outside the starting process
+}
+
+void Synchro::end() {
+  if (!impl_->client) return;
   impl_->client->close();
   impl_->client.reset();
-  impl_->server.stop();  // does nothing outside the starting process
+  impl_->server.ask_to_stop();  // does nothing outside the starting process
 }
 
 bool Synchro::running() const {

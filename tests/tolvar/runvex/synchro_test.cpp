@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,27 @@ TEST(Synchro, SizesHeldAnswerAsTheManagerDoes) {
   }
   unused.set("more", 2);
   EXPECT_EQ(unused.size(), 2u);
+}
+
+// Ended, the manager answers no more and exits on its own; shutting down
+// reaps it.
+TEST(Synchro, AnEndedManagerExitsByItself) {
+  Synchro synchro;
+  synchro.start();
+  SharedDict d = synchro.dict();
+  d.set("k", 1);
+  const std::string dir = std::filesystem::path(synchro.socketpath()).parent_path();
+  synchro.end();
+  EXPECT_FALSE(synchro.running());
+  EXPECT_THROW(d.size(), ConnectionError);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists(dir);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << dir;
+  synchro.shutdown();
+  EXPECT_FALSE(synchro.running());
 }
 
 TEST(Synchro, UseOutsideItsLifeIsRefused) {
