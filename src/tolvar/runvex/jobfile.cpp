@@ -28,7 +28,9 @@ void exec_job_file(Runtime& runtime, const std::string& path) {
 void set_sys_argv(const std::string& path, const std::vector<std::string>& words) {
   List argv{Value(path)};
   for (const std::string& w : words) argv.push_back(Value(w));
-  Value sys = python::call("importlib", "import_module", {Value("sys")});
+  // The built-in __import__: importing the importlib package costs a run
+  // some 0.4 ms, for a module that is there already.
+  Value sys = python::call("builtins", "__import__", {Value("sys")});
   sys.as_object()->setattr("argv", Value(std::move(argv)));
 }
 
