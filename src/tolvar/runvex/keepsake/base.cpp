@@ -209,7 +209,9 @@ std::string Keepsake::make_archive() {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (it->is_symlink(ec)) continue;  // links (the job-named link) are not results
-    fs::path rel = fs::relative(it->path(), root, ec);
+    // The iterator's paths are the root's joined with the member's: no
+    // need to resolve either on disk, twice a member.
+    fs::path rel = it->path().lexically_relative(root);
     if (it->is_directory(ec)) {
       archive.add_directory(rel.string());
       continue;
