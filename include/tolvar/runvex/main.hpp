@@ -59,6 +59,10 @@ class TOLVAR_API Runtime : public Object {
   Job& require_job() const;
   /// The job's current testbed (job.testbed), or null.
   Value testbed() const;
+  /// The configuration the run read as it started (DEFAULT_CONFIGURATION,
+  /// then the user's file over it); null before that.
+  const Value& configuration() const { return configuration_; }
+  void set_configuration(Value configuration) { configuration_ = std::move(configuration); }
   const std::string& archive() const { return archive_; }
   void set_archive(std::string path) { archive_ = std::move(path); }
   Env& env() { return env_; }
@@ -86,6 +90,7 @@ class TOLVAR_API Runtime : public Object {
   Job* job_ = nullptr;
   Reporter* reporter_ = nullptr;
   std::string archive_;
+  Value configuration_;
   Env env_;
   std::unique_ptr<TaskManager> tasks_;
   std::vector<Plugin*> plugins_;

@@ -227,6 +227,7 @@ int RunSequence::run(std::vector<std::string> argv) {
 
   // Everything that can be checked is checked before anything runs.
   Value config = load_configuration(argv, legacy);
+  rt_.set_configuration(config);
   manager_.load(plugin_entries(config.as_dict().get("plugins")));
   const module::ClassSpec* keepsake_cls = component_class(config, "keepsake");
   const module::ClassSpec* reporter_cls = component_class(config, "reporter");

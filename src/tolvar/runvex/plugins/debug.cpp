@@ -60,7 +60,10 @@ Value plain(const Value& value) {
   }
 }
 
+// The one the run read as it started; read again only for a runtime that
+// did not.
 Value effective_configuration(const Runtime& runtime) {
+  if (!runtime.configuration().is_null()) return runtime.configuration();
   const Value& text = module::load("tolvar.runvex.config.defaults")
                           .attribute("DEFAULT_CONFIGURATION");
   Value config = yaml::load(text.as_text(), "DEFAULT_CONFIGURATION");

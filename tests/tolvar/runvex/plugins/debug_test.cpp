@@ -110,6 +110,19 @@ TEST_F(DebugPluginTest, ArchivesTheEffectiveConfigurationAndOptions) {
                        {"testbed_file", "/tb/lab.yaml"}}));
 }
 
+// What the run read as it started is what it ran with: the file is not
+// read again (it may have changed or gone since).
+TEST_F(DebugPluginTest, ArchivesTheConfigurationTheRunReadAtItsStart) {
+  runtime_.args().set("configuration", (dir() / "gone.yaml").string());
+  runtime_.set_configuration(
+      Dict{{"plugins", Dict{{"MyPlugin", Dict{{"order", 5}, {"password", "hunter2"}}}}}});
+  EXPECT_EQ(pre_job("ArchiveConfigPlugin"), std::nullopt);
+  Value record = yaml::load_file(run_dir() / "configuration.yaml");
+  EXPECT_EQ(record.getitem("configuration"),
+            Value(Dict{{"plugins",
+                        Dict{{"MyPlugin", Dict{{"order", 5}, {"password", "********"}}}}}}));
+}
+
 TEST_F(DebugPluginTest, WritesThePrivateEnvironmentSortedAndMasked) {
   ::setenv("TOLVAR_TEST_PLAIN", "visible", 1);
   ::setenv("TOLVAR_TEST_PASSWORD", "hunter2", 1);
