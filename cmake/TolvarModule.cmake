@@ -8,7 +8,7 @@ function(tolvar_library name)
   if(NOT TARGET tolvar_lib)
     add_library(tolvar_lib SHARED)
     set_target_properties(tolvar_lib PROPERTIES OUTPUT_NAME tolvar
-      BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+      BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
     target_include_directories(tolvar_lib PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<INSTALL_INTERFACE:include>
@@ -57,7 +57,7 @@ function(tolvar_module dotted)
     # A module is loaded under its path (lib/a/b/c.so) and, as another
     # module's dependency, through its dotted link in lib/, where $ORIGIN
     # is lib/ itself: both must reach lib/.
-    BUILD_RPATH "$ORIGIN/${up};$ORIGIN" INSTALL_RPATH "$ORIGIN/${up};$ORIGIN")
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/${up};$ORIGIN")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink "${relpath}.so" "${TOLVAR_LIB_DIR}/${dotted}.so"
     VERBATIM)

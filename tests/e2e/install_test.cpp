@@ -2,9 +2,15 @@
 // then the demo job and the bundled manifest run by that prefix's program,
 // which is not on PATH.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +22,59 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The DT_RUNPATH (or DT_RPATH) of a 64-bit ELF file; none for a file that
+// is not one or has no such entry.
+std::optional<std::string> search_path_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64)
+    return std::nullopt;
+  auto at = [&](std::uint64_t offset, auto& out) {
+    if (offset + sizeof out > bytes.size()) throw std::runtime_error(file.string() + ": cut short");
+    std::memcpy(&out, bytes.data() + offset, sizeof out);
+  };
+  Elf64_Ehdr header;
+  at(0, header);
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    at(header.e_shoff + std::uint64_t{i} * header.e_shentsize, section);
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    Elf64_Shdr strings;
+    at(header.e_shoff + std::uint64_t{section.sh_link} * header.e_shentsize, strings);
+    for (std::uint64_t d = 0; d + sizeof(Elf64_Dyn) <= section.sh_size; d += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      at(section.sh_offset + d, entry);
+      if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) continue;
+      const std::uint64_t start = strings.sh_offset + entry.d_un.d_val;
+      if (start >= bytes.size()) throw std::runtime_error(file.string() + ": bad string offset");
+      return std::string(bytes.c_str() + start);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every search-path entry of the ELF files under `top` that the loader
+// would read against the current directory (empty or relative), as
+// "file: path" lines; and how many files were looked at.
+std::pair<std::string, int> relative_search_paths(const fs::path& top) {
+  std::string found;
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::optional<std::string> path = search_path_of(entry.path());
+    if (!path) continue;
+    ++files;
+    std::stringstream entries(*path);
+    for (std::string one; std::getline(entries, one, ':');)
+      if (one.empty() || (one[0] != '/' && one.rfind("$ORIGIN", 0) != 0))
+        found += entry.path().string() + ": '" + one + "' in " + *path + "\n";
+    if (!path->empty() && path->back() == ':')
+      found += entry.path().string() + ": '' in " + *path + "\n";
+  }
+  return {found, files};
+}
 
 using tolvar::test_support::kDemo;
 
@@ -71,6 +130,19 @@ TEST_F(Installed, RunsTheDemoJob) {
   for (const char* file : {"report.json", "rerun.results", "ledgex.xml",
                            "TaskLog.job.html", "TaskLog.routing"})
     EXPECT_TRUE(fs::exists(run_dir() / file)) << file << "\n" << result.out;
+}
+
+// An empty or relative entry in a search path makes the loader look in the
+// current directory first, so a library planted where the program is run
+// would be loaded in place of the system's.
+TEST_F(Installed, LibrariesAreNeverLookedForInTheCurrentDirectory) {
+  for (const fs::path& top : {fs::path(TOLVAR_BUILD_DIR) / "bin", fs::path(TOLVAR_BUILD_DIR) / "lib",
+                              prefix() / "bin", prefix() / "lib"}) {
+    SCOPED_TRACE(top.string());
+    auto [found, files] = relative_search_paths(top);
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(found, "");
+  }
 }
 
 TEST_F(Installed, RunsTheBundledManifest) {
