@@ -413,9 +413,12 @@ TEST_F(Cradle, NoBashOrNoJobDirectoryLeavesNothing) {
 TEST_F(Cradle, AnInterruptIsPassedOnAndTheDirectoryRemoved) {
   interrupt::install();
   // $PPID is the launcher: the job sends it the SIGINT a terminal would,
-  // then waits (boundedly) for the launcher to pass one on to bash.
+  // then waits (boundedly) for the launcher to pass one on to bash. bash
+  // waits through the `wait` builtin: a SIGINT that comes while it waits
+  // for a foreground command that then exits normally is taken as handled
+  // by that command, and its trap never runs.
   const std::string until_passed_on =
-      "for i in $(seq 200); do [ -e seen.txt ] && break; sleep 0.05; done; ";
+      "for ((i = 0; i < 200; i++)); do [ -e seen.txt ] && break; sleep 0.05 & wait $!; done; ";
   Value m = manifest("trap 'echo INT >> seen.txt' INT; kill -INT $PPID; " +
                      until_passed_on + "true");
   EXPECT_THROW(launch(m), KeyboardInterrupt);
