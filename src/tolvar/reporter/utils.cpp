@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <vector>
 
@@ -80,10 +81,19 @@ Value get_git_info(const std::string& path, const std::string& file_hash) {
   fs::path dir = file.parent_path();
   if (!may_be_in_repository(dir)) return Dict();
   try {
-    // One process for the three: it fails as a whole where there is no
+    // The three asks run side by side: a run in a repository waits for
+    // the slowest, not for their sum. rev-parse gives the top level,
+    // commit and branch in one: it fails as a whole where there is no
     // commit yet, and a repository without a commit tracks nothing.
-    auto facts = git(dir, {"rev-parse", "--show-toplevel", "HEAD",
-                           "--abbrev-ref", "HEAD"});
+    auto ask = [&dir](std::vector<std::string> words) {
+      return std::async(std::launch::async, git, dir, std::move(words));
+    };
+    auto rev_parse = ask({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"});
+    auto file_status = ask({"status", "--porcelain", "--ignored", "--", file.string()});
+    auto remote = ask({"config", "--get", "remote.origin.url"});
+    auto facts = rev_parse.get();
+    auto status = file_status.get();
+    auto url = remote.get();
     if (!facts) return Dict();
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin <= facts->size();) {
@@ -96,13 +106,10 @@ Value get_git_info(const std::string& path, const std::string& file_hash) {
     const std::string& top = lines[0];
     const std::string& commit = lines[1];
     const std::string& branch = lines[2];
-    auto status =
-        git(dir, {"status", "--porcelain", "--ignored", "--", file.string()});
     if (!status) return Dict();
     // "??" untracked, "!!" ignored: the repository does not hold the file.
     if (status->rfind("??", 0) == 0 || status->rfind("!!", 0) == 0)
       return Dict();
-    auto url = git(dir, {"config", "--get", "remote.origin.url"});
 
     Dict info;
     info.set("repository", top);
