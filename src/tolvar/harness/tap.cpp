@@ -139,8 +139,9 @@ struct TapParser::Impl {
   void feed(std::string_view bytes, std::uint64_t offset, double now);
   void feed_stderr(std::string_view bytes, std::uint64_t offset);
   void end_line(std::uint64_t line_end, double now);
-  bool yaml_line(std::string_view text, std::uint64_t line_end);
-  bool is_diagnostic(std::string_view text) const;
+  bool yaml_line(std::string_view text, std::size_t indent,
+                 std::uint64_t line_end);
+  bool is_diagnostic(std::string_view text, std::size_t indent) const;
   void extend_diag(std::uint64_t line_end);
   void point(std::size_t depth, const TapLine& parsed, std::uint64_t line_end,
              double now);
@@ -237,9 +238,11 @@ void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
   if (bailed_out) return;
   std::string_view text = line;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::size_t indent = 0;
+  while (indent < text.size() && text[indent] == ' ') ++indent;
   if (diag) {
-    if (yaml != Yaml::none && yaml_line(text, line_end)) return;
-    if (is_diagnostic(text)) {
+    if (yaml != Yaml::none && yaml_line(text, indent, line_end)) return;
+    if (is_diagnostic(text, indent)) {
       extend_diag(line_end);
       return;
     }
@@ -247,8 +250,6 @@ void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
     yaml = Yaml::none;
   }
 
-  std::size_t indent = 0;
-  while (indent < text.size() && text[indent] == ' ') ++indent;
   if (indent == text.size() || indent % 4 != 0) return;
   std::size_t depth = indent / 4;
   if (depth > static_cast<std::size_t>(kMaxTapDepth)) return;
@@ -276,9 +277,8 @@ void TapParser::Impl::end_line(std::uint64_t line_end, double now) {
 }
 
 // True when the line belongs to the YAML block (and is not TAP).
-bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end) {
-  std::size_t indent = 0;
-  while (indent < text.size() && text[indent] == ' ') ++indent;
+bool TapParser::Impl::yaml_line(std::string_view text, std::size_t indent,
+                                std::uint64_t line_end) {
   bool is_blank_line = trim(text).empty();
   std::string_view body = indent >= yaml_indent ? trim(text.substr(yaml_indent))
                                                 : std::string_view{};
@@ -299,9 +299,8 @@ bool TapParser::Impl::yaml_line(std::string_view text, std::uint64_t line_end) {
 
 // "# got: 1" at the test point's indentation or deeper; "# Subtest:"
 // belongs to what follows.
-bool TapParser::Impl::is_diagnostic(std::string_view text) const {
-  std::size_t indent = 0;
-  while (indent < text.size() && text[indent] == ' ') ++indent;
+bool TapParser::Impl::is_diagnostic(std::string_view text,
+                                    std::size_t indent) const {
   if (indent < *diag * 4 || indent == text.size() || text[indent] != '#')
     return false;
   return classify(text.substr(indent)).kind != LineKind::subtest;
