@@ -269,6 +269,15 @@ os::SpawnOptions spawn_options(const ScriptRequest& request, bool is_python) {
   return options;
 }
 
+// One read of up to kChunkSize bytes into `buffer`; nothing when none
+// came, and the pipe closed at its end or on an error.
+std::optional<std::string_view> read_some(os::Fd& pipe, char* buffer) {
+  ssize_t n = ::read(pipe.get(), buffer, kChunkSize);
+  if (n > 0) return std::string_view(buffer, static_cast<std::size_t>(n));
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) pipe.reset();
+  return std::nullopt;
+}
+
 class ScriptRun {
  public:
   ScriptRun(const ScriptRequest& request, reporter::ReportClient* client)
@@ -452,13 +461,11 @@ int ScriptRun::pump_ready(int timeout_ms) {
   for (nfds_t i = 0; i < count; ++i) {
     if (!entries[i].revents) continue;
     os::Fd& pipe = *pipes[i];
-    ssize_t n = ::read(pipe.get(), buffer_.get(), kChunkSize);
     const bool is_stdout = &pipe == &child_.stdout_pipe();
-    if (n > 0) {
+    if (std::optional<std::string_view> bytes =
+            read_some(pipe, buffer_.get())) {
       if (!is_stdout) catch_up_stdout();
-      on_output({buffer_.get(), static_cast<std::size_t>(n)}, is_stdout);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      pipe.reset();
+      on_output(*bytes, is_stdout);
     }
   }
   return ready;
@@ -472,12 +479,9 @@ void ScriptRun::catch_up_stdout() {
   for (int round = 0; round < kDrainRounds && out.is_open(); ++round) {
     pollfd entry{out.get(), POLLIN, 0};
     if (::poll(&entry, 1, 0) <= 0 || !entry.revents) return;
-    ssize_t n = ::read(out.get(), stdout_buffer_.get(), kChunkSize);
-    if (n > 0) {
-      on_output({stdout_buffer_.get(), static_cast<std::size_t>(n)}, true);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      out.reset();
-    }
+    if (std::optional<std::string_view> bytes =
+            read_some(out, stdout_buffer_.get()))
+      on_output(*bytes, true);
   }
 }
 
