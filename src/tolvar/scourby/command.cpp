@@ -1,13 +1,13 @@
 #include "tolvar/scourby/command.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "tolvar/errors.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/secrets.hpp"
 
 namespace tolvar::scourby::detail {
@@ -40,18 +40,6 @@ std::chrono::milliseconds timeout_of(const Value& value,
       static_cast<std::int64_t>(std::ceil(value.as_float() * 1000)));
 }
 
-namespace {
-
-bool is_name(std::string_view text) {
-  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])))
-    return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
-}  // namespace
-
 void check_placeholders(const std::vector<std::string>& words,
                         const std::vector<std::string>& names,
                         std::string_view list_placeholder,
@@ -64,19 +52,18 @@ void check_placeholders(const std::vector<std::string>& words,
       if (close == std::string::npos) break;
       const std::string_view name(word.data() + open + 1, close - open - 1);
       // "{print $1}" and the like are no placeholder.
-      if (!is_name(name)) continue;
+      if (!pytext::is_identifier(name)) continue;
       const std::string placeholder = "{" + std::string(name) + "}";
       if (placeholder == list_placeholder)
         throw ValueError(what + ": " + placeholder + " must be a word of its own");
       if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-      std::string known;
       std::vector<std::string> all = names;
       if (!list_placeholder.empty())
         all.emplace_back(list_placeholder.substr(1, list_placeholder.size() - 2));
       std::sort(all.begin(), all.end());
-      for (const std::string& n : all) known += (known.empty() ? "{" : ", {") + n + "}";
+      for (std::string& n : all) n = "{" + n + "}";
       throw ValueError(what + ": unknown placeholder " + placeholder +
-                       " (known: " + known + ")");
+                       " (known: " + pytext::join(all, ", ") + ")");
     }
   }
 }
