@@ -12,6 +12,7 @@
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/path.hpp"
 #include "tolvar/pytext/format.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/python.hpp"
 #include "tolvar/runvex/job.hpp"
 #include "tolvar/runvex/keepsake/base.hpp"
@@ -106,22 +107,16 @@ std::string replace_all(std::string text, std::string_view from,
 // A link the page may make live: a web or file address, or a path (no
 // scheme at all). Any other scheme (javascript:, data:) stays text.
 bool is_safe_link(std::string_view url) {
-  auto is_alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = url.substr(0, colon);
-  bool has_scheme = !scheme.empty() && is_alpha(scheme[0]);
+  bool has_scheme = !scheme.empty() && pytext::is_ascii_alpha(scheme[0]);
   for (char c : scheme) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
-        c != '.')
+    if (!pytext::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.')
       has_scheme = false;
   }
   if (!has_scheme) return true;  // "./a:b", "/x:y": a path
-  std::string lower;
-  for (char c : scheme)
-    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = pytext::ascii_lower(std::string(scheme));
   return lower == "http" || lower == "https" || lower == "file";
 }
 
