@@ -181,17 +181,16 @@ void settle_task(Node& task, const Value& cause) {
   std::optional<results::Result> result = result_of(task);
   if (!result || !is_bad(*result)) return;
   const Node* worst = nullptr;
+  int worst_severity = -1;
   for (const auto& child : task.children) {
     if (child->kind != NodeKind::section) continue;
     std::optional<results::Result> part = result_of(*child);
-    if (!part) continue;
-    if (!worst || results::severity(part->kind()) >
-                      results::severity(result_of(*worst)->kind()))
-      worst = child.get();
+    if (!part || results::severity(part->kind()) <= worst_severity) continue;
+    worst = child.get();
+    worst_severity = results::severity(part->kind());
   }
   const Value reason = task.fields.get("reason");
-  if (!worst || results::severity(result_of(*worst)->kind()) <
-                    results::severity(result->kind())) {
+  if (!worst || worst_severity < results::severity(result->kind())) {
     auto section = make_node(NodeKind::section, &task);
     section->fields.set(
         "id", unused_id(task, cause.is_text() && !cause.as_text().empty()
