@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 
 std::string script_path(const std::string& name) {
   return TOLVAR_SOURCE_DIR "/tests/tolvar/harness/scripts/" + name;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 class RunScript : public test_support::TempDirTest {
@@ -52,7 +41,7 @@ class RunScript : public test_support::TempDirTest {
     return r;
   }
   std::string logfile() const { return (dir() / "TaskLog.Task-1").string(); }
-  std::string log() const { return read_file(logfile()); }
+  std::string log() const { return os::fs::read_bytes(logfile()); }
 
 };
 
@@ -123,7 +112,7 @@ TEST_F(RunScript, ResultRollsUpTheScriptsSections) {
 }
 
 TEST_F(RunScript, OutputIsAppendedBetweenBoundaryLines) {
-  write_file(logfile(), "written by the task before\n");
+  os::fs::write_text(logfile(), "written by the task before\n");
   std::string script = script_path("directives.sh");
   run_script(request(script), nullptr);
   EXPECT_EQ(log(),
@@ -252,11 +241,11 @@ TEST_F(RunScript, PathsHandedToTheScriptAreAbsolute) {
 
 TEST_F(RunScript, PythonScriptRunsByItsShebangOrWithThePython3OnPath) {
   fs::create_directory(dir() / "bin");
-  write_file(dir() / "bin/python3",
+  os::fs::write_text(dir() / "bin/python3",
              "#!/bin/sh\necho 1..1\necho \"ok 1 - python3 on PATH ran $1\"\n");
   fs::permissions(dir() / "bin/python3", fs::perms::owner_all);
-  write_file(dir() / "plain.py", "print('never run by this test')\n");
-  write_file(dir() / "shebang.py",
+  os::fs::write_text(dir() / "plain.py", "print('never run by this test')\n");
+  os::fs::write_text(dir() / "shebang.py",
              "#!/bin/sh\necho 1..1\necho 'ok 1 - ran by its shebang'\n");
   fs::permissions(dir() / "shebang.py", fs::perms::owner_all);
   struct Row {
@@ -287,7 +276,7 @@ TEST_F(RunScript, UnusableScriptIsErroredWithoutRunning) {
   fs::permissions(not_executable,
                   fs::perms::owner_read | fs::perms::owner_write);
   fs::path no_interpreter = dir() / "no_interpreter.sh";
-  write_file(no_interpreter, "echo ok 1\n");
+  os::fs::write_text(no_interpreter, "echo ok 1\n");
   fs::permissions(no_interpreter, fs::perms::owner_all);
   struct Row {
     const char* name;
@@ -574,7 +563,7 @@ TEST_F(ReportedRun, SectionsReachTheServerWhileTheScriptRuns) {
     seen = render(sections("Task-1"));
   }
   EXPECT_EQ(seen, "first:Testcase:passed second:Testcase:passed");
-  write_file(dir() / "go", "");
+  os::fs::write_text(dir() / "go", "");
   std::optional<os::ExitStatus> status = task.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, static_cast<int>(results::ResultKind::passed));
