@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
+#include "tolvar/os/fs.hpp"
 #include "tolvar/pytext.hpp"
 #include "tolvar/value.hpp"
 #include "tolvar/yaml/generator.hpp"
@@ -65,26 +65,13 @@ std::string shape(const Value& v) { return to_json(tagged(v)); }
 
 // ---- files and the oracle process ------------------------------------------
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One interpreter for all requests of a test: the requests go in as a file
 // on stdin, the replies come back as a file on stdout.
 std::vector<Value> ask_oracle(const fs::path& dir, const std::vector<Value>& requests) {
   std::string lines;
   for (const Value& r : requests) lines += to_json(r) + "\n";
   fs::path in_path = dir / "requests.jsonl", out_path = dir / "replies.jsonl";
-  write_file(in_path, lines);
+  os::fs::write_text(in_path, lines);
   int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in < 0 || out < 0) throw std::runtime_error("cannot open the oracle's files");
@@ -108,7 +95,7 @@ std::vector<Value> ask_oracle(const fs::path& dir, const std::vector<Value>& req
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("the oracle failed; its error output is above");
   std::vector<Value> replies;
-  std::istringstream reply_lines(read_file(out_path));
+  std::istringstream reply_lines(os::fs::read_bytes(out_path));
   for (std::string line; std::getline(reply_lines, line);) replies.push_back(from_json(line));
   if (replies.size() != requests.size()) throw std::runtime_error("the oracle lost replies");
   return replies;
@@ -326,11 +313,11 @@ class YamlFiles : public test_support::TempDirTest {};
 
 TEST_F(YamlFiles, LoadFileNamesThePathInErrors) {
   fs::path good = dir() / "good.yaml";
-  write_file(good, "a: [1, yes]\n");
+  os::fs::write_text(good, "a: [1, yes]\n");
   EXPECT_EQ(shape(load_file(good)), shape(from_json(R"({"a": [1, true]})")));
 
   fs::path bad = dir() / "testbed.yaml";
-  write_file(bad, "devices:\n  r1:\n    os: x: y\n");
+  os::fs::write_text(bad, "devices:\n  r1:\n    os: x: y\n");
   try {
     load_file(bad);
     ADD_FAILURE() << "no error";
