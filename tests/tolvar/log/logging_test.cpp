@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 
 #include "support/fd_capture.hpp"
@@ -16,13 +17,13 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
+#include "tolvar/os/fs.hpp"
 
 namespace tolvar::log {
 namespace {
 
 using testing::Attached;
 using test_support::FdCapture;
-using testing::read_file;
 using test_support::lines_of;
 using test_support::RecordingHandler;
 
@@ -168,7 +169,7 @@ TEST_F(LoggingTest, ExceptionAndTracebackAppendTheCurrentError) {
     logger.traceback("not shown", kInfo);
   }
   logger.exception("outside");
-  EXPECT_EQ(read_file(dir() / "exc.log"),
+  EXPECT_EQ(os::fs::read_bytes(dir() / "exc.log"),
             "ERROR:exc:failed\n"
             "Traceback (most recent call last):\n"
             "  File \"job.py\", line 7, in main\n"
@@ -307,10 +308,10 @@ TEST_F(LoggingTest, FileHandlerOpensForAppendingAndCloseOnExec) {
   h->close();
   EXPECT_FALSE(h->is_open());
   logger.info("after close: dropped");
-  EXPECT_EQ(read_file(path), "kept\nmulti\nline\n");
+  EXPECT_EQ(os::fs::read_bytes(path), "kept\nmulti\nline\n");
 
   FileHandler truncating(path, false);
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(os::fs::read_bytes(path), "");
 }
 
 TEST_F(LoggingTest, FileHandlerOpenFailureNamesThePath) {
@@ -366,7 +367,7 @@ TEST_F(LoggingTest, StreamHandlerWritesWholeRecordsToItsDescriptor) {
     logger.critical("second");
   }
   ::close(fd);
-  EXPECT_EQ(read_file(path), "stream ERROR first\nstream CRITICAL second\n");
+  EXPECT_EQ(os::fs::read_bytes(path), "stream ERROR first\nstream CRITICAL second\n");
 }
 
 // Records of a writer: "w<writer> r<index> n<length> " and `length` copies
@@ -426,7 +427,7 @@ void write_from_many_processes(const std::filesystem::path& path,
   std::map<std::pair<int, int>, int> seen;
   int broken = 0;
   std::string first_broken;
-  for (const std::string& line : lines_of(read_file(path))) {
+  for (const std::string& line : lines_of(os::fs::read_bytes(path))) {
     int writer = -1, index = -1, length = -1, consumed = 0;
     bool whole = std::sscanf(line.c_str(), "w%d r%d n%d %n", &writer, &index,
                              &length, &consumed) == 3 &&

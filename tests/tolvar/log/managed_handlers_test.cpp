@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/fd_capture.hpp"
@@ -11,13 +12,13 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/log/support.hpp"
+#include "tolvar/os/fs.hpp"
 
 namespace tolvar::log {
 namespace {
 
 using testing::Attached;
 using test_support::FdCapture;
-using testing::read_file;
 using test_support::lines_of;
 
 class ManagedHandlersTest : public test_support::TempDirTest {};
@@ -26,7 +27,7 @@ class ManagedHandlersTest : public test_support::TempDirTest {};
 std::vector<std::string> masked_lines(const std::filesystem::path& path) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: )");
   std::vector<std::string> lines;
-  for (const std::string& line : lines_of(read_file(path))) {
+  for (const std::string& line : lines_of(os::fs::read_bytes(path))) {
     lines.push_back(std::regex_replace(line, stamp, "T: "));
   }
   return lines;

@@ -1,28 +1,12 @@
 #pragma once
-// What the log tests share: whole-file reads and handlers attached for one
-// test.
+// What the log tests share: handlers attached for one test.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "tolvar/log/logging.hpp"
 
 namespace tolvar::log::testing {
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// Takes a handler off a logger when the test ends, so tests sharing the
 /// process-wide hierarchy stay independent.

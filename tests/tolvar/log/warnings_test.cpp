@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "tolvar/log/logging.hpp"
 #include "tolvar/log/support.hpp"
+#include "tolvar/os/fs.hpp"
 
 namespace tolvar::log::warnings {
 namespace {
@@ -35,7 +36,7 @@ class RowSetting {
     enable_deprecation_warnings(false);
     enable_warnings_to_log(false);
   }
-  std::string logged() const { return log::testing::read_file(path_); }
+  std::string logged() const { return os::fs::read_bytes(path_); }
 
  private:
   std::filesystem::path path_;
