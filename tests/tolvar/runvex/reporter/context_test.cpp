@@ -34,8 +34,7 @@ class RecordingContext : public PluginContext {
     return *this;
   }
   bool exit(std::exception_ptr error) override {
-    calls_.push_back("exit " + (error ? error_line([&] { std::rethrow_exception(error); })
-                                      : std::string("without an error")));
+    calls_.push_back("exit " + (error ? exception_line(error) : std::string("without an error")));
     return swallow_;
   }
   void errored(Value, Value) override {}
