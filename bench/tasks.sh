@@ -194,8 +194,8 @@ if [[ " $parts " == *" tasks "* ]]; then
   ctest_per=$(per ctest ctest1)
   job_per=$(per job job1)
   bare_per=$(per bare bare1)
-  ctest_sh_per=$(calc "(${med[ctest_sh]} - ${med[ctest1]}) * 1000 / ($n - 1)")
-  job_sh_per=$(calc "(${med[job_sh]} - ${med[job1]}) * 1000 / ($n - 1)")
+  ctest_sh_per=$(per ctest_sh ctest1)
+  job_sh_per=$(per job_sh job1)
 
   printf '%d tasks, %d rounds, medians; load before: %s\n' "$n" "$rounds" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
