@@ -14,11 +14,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/program.hpp"
 #include "support/value_path.hpp"
+#include "support/wait.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/value.hpp"
@@ -34,6 +34,7 @@ using tolvar::os::RunResult;
 using tolvar::test_support::at_path;
 using tolvar::test_support::kProgram;
 using tolvar::test_support::kSource;
+using tolvar::test_support::wait_until;
 const fs::path kBuild = TOLVAR_BUILD_DIR;
 
 // The marked blocks of the README, by the text after "file: " or "shell: ".
@@ -350,11 +351,7 @@ TEST_F(Readme, ExitStatuses) {
   options.std_out = tolvar::os::Redirect::null();
   options.std_err = tolvar::os::Redirect::null();
   tolvar::os::Process job = tolvar::os::spawn(options);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir() / "started") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(dir() / "started"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir() / "started"); }, std::chrono::seconds(60)));
   job.send_signal(SIGINT);
   std::optional<ExitStatus> ended = job.wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value());

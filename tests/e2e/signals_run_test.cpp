@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/processes.hpp"
 #include "support/program.hpp"
+#include "support/wait.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/value.hpp"
@@ -27,6 +27,7 @@ namespace {
 using tolvar::test_support::kDemo;
 
 using tolvar::test_support::proc_file;
+using tolvar::test_support::wait_until;
 
 // The pids of the processes, not yet ended, whose environment holds `entry`.
 std::vector<std::string> processes_with(const std::string& entry) {
@@ -87,12 +88,7 @@ class SignalRun : public tolvar::test_support::ProgramTest {
 
   // Waits for a file the script writes when it got going.
   bool appears(const fs::path& file, milliseconds bound = seconds(30)) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!fs::exists(file) || fs::file_size(file) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return fs::exists(file) && fs::file_size(file) > 0; }, bound);
   }
 
   // A run of one task whose script has a child of its own and never ends,
@@ -111,12 +107,11 @@ class SignalRun : public tolvar::test_support::ProgramTest {
 
   // What is left of the run a short while after its job process ended.
   std::vector<std::string> left_behind() const {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    std::vector<std::string> left = processes_with(marker_);
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
+    std::vector<std::string> left;
+    wait_until([&] {
       left = processes_with(marker_);
-    }
+      return left.empty();
+    });
     return left;
   }
 

@@ -1,8 +1,8 @@
 #include "support/processes.hpp"
 
 #include <sstream>
-#include <thread>
 
+#include "support/wait.hpp"
 #include "tolvar/os/fs.hpp"
 
 namespace tolvar::test_support {
@@ -43,12 +43,7 @@ bool still_there(pid_t id, std::chrono::milliseconds bound) {
       if (id > 0 ? p.pid == id : p.pgrp == -id) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (exists()) {
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return !wait_until([&] { return !exists(); }, bound);
 }
 
 }  // namespace tolvar::test_support

@@ -20,6 +20,7 @@
 #include "support/fd_capture.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/module.hpp"
@@ -37,16 +38,17 @@ using std::chrono::seconds;
 using test_support::live_processes;
 using test_support::ProcessEntry;
 using test_support::still_there;
+using test_support::wait_until;
 
 pid_t read_pid(const fs::path& file, milliseconds bound = seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  pid_t pid = 0;
+  bool read = wait_until(
+      [&] {
+        std::ifstream in(file);
+        return in >> pid && pid > 0;
+      },
+      bound);
+  return read ? pid : -1;
 }
 
 // The parent of a process that has not ended, or -1.
@@ -142,12 +144,11 @@ TEST_F(Tasks, ASpareTaskProcessThatEndsBeforeItsTaskIsReplaced) {
   const pid_t server = read_pid(at("server"));
   ASSERT_GT(server, 0);
   pid_t spare = -1;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (spare < 0 && std::chrono::steady_clock::now() < deadline) {
+  wait_until([&] {
     for (const ProcessEntry& p : live_processes())
       if (p.ppid == server && p.pid != first->pid()) spare = p.pid;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+    return spare > 0;
+  });
   ASSERT_GT(spare, 0);
   ASSERT_EQ(::kill(spare, SIGKILL), 0);
   ASSERT_FALSE(still_there(spare));

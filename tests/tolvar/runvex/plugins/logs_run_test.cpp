@@ -11,11 +11,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/loopback.hpp"
 #include "support/program.hpp"
+#include "support/wait.hpp"
 #include "tolvar/os/fd.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/net.hpp"
@@ -263,12 +263,12 @@ TEST_F(LogsRunTest, TheViewerServesTheLogsWhileTheJobRuns) {
       {{"PATH", test_support::kProgram.parent_path().string() + ":" + path_},
        {"LOGS_TEST_GO", path("go")}});
   std::optional<std::string> index;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    index = http_get(port, "/");
-    if (index && index->find("JobLog.job") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test_support::wait_until(
+      [&] {
+        index = http_get(port, "/");
+        return index && index->find("JobLog.job") != std::string::npos;
+      },
+      std::chrono::seconds(20));
   os::fs::write_text(path("go"), "");
   ASSERT_TRUE(index.has_value())
       << "nothing listened on port " << port << errors();

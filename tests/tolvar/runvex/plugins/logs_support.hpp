@@ -10,10 +10,10 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/lines.hpp"
+#include "support/wait.hpp"
 #include "tolvar/os/fs.hpp"
 
 namespace tolvar::runvex::testing::logs {
@@ -36,17 +36,11 @@ inline std::optional<LogLine> parse_log_line(const std::string& line) {
   return LogLine{m[1], m[2]};
 }
 
-/// Waits (in short sleeps: the test process stays single-threaded) until
-/// `path` exists; false after `timeout`.
+/// Waits until `path` exists; false after `timeout`.
 inline bool wait_for_file(
     const fs::path& path,
     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test_support::wait_until([&] { return fs::exists(path); }, timeout);
 }
 
 /// What the stub viewer wrote: its pid and parent's, the token it found in
