@@ -280,11 +280,8 @@ class Server {
       stopping_ = true;  // the job process closed its end, or is gone
       break;
     }
-    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      handle(from_json(line, "fork server request").as_dict());
-    }
+    while (std::optional<std::string> line = pending_.next())
+      handle(from_json(*line, "fork server request").as_dict());
   }
 
   void handle(const Dict& message) {
@@ -419,7 +416,7 @@ class Server {
   std::optional<Spare> spare_;
   std::list<Running> running_;
   os::PageRecord pages_;
-  std::string pending_;
+  task_wire::LineBuffer pending_;
   bool stopping_ = false;
 };
 
