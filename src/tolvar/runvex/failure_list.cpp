@@ -1,17 +1,12 @@
 #include "tolvar/runvex/failure_list.hpp"
 
-#include "tolvar/results/results.hpp"
-
 namespace tolvar::runvex {
 
 namespace {
 
 bool did_not_pass(const Value& result) {
-  if (!result.is_text()) return false;
-  using K = results::ResultKind;
-  const K kind = results::from_text(result.as_text()).kind();
-  return kind == K::failed || kind == K::errored || kind == K::aborted ||
-         kind == K::blocked;
+  return result.is_text() &&
+         runvex::did_not_pass(results::from_text(result.as_text()).kind());
 }
 
 const List& list_at(const Value& node, const char* key) {

@@ -192,10 +192,10 @@ std::string signal_name(int sig) {
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-bool is_bad(const results::Result& r) {
-  using K = results::ResultKind;
-  return r.kind() == K::failed || r.kind() == K::errored || r.kind() == K::aborted ||
-         r.kind() == K::blocked;
+bool a_task_did_not_pass(const TaskManager& tasks) {
+  for (const auto& t : tasks.tasks())
+    if (t->result && did_not_pass(t->result->kind())) return true;
+  return false;
 }
 
 void print_summary(Runtime& rt, Job& job, const std::string& failures) {
@@ -360,8 +360,7 @@ int RunSequence::own_status(bool failed, Reporter& reporter) {
   // A run whose report server died is not a whole run, however its
   // tasks went.
   if (reporter.client() && reporter.client()->is_lost()) return kExitFailed;
-  for (const auto& t : rt_.tasks().tasks())
-    if (t->result && is_bad(*t->result)) return kExitFailed;
+  if (a_task_did_not_pass(rt_.tasks())) return kExitFailed;
   if (!unmatched_rerun_.empty()) return kExitFailed;
   // Each plugin's errors are a shared mapping: their sizes come in one
   // round trip, not one each.
@@ -509,10 +508,7 @@ void RunSequence::log_while_the_job_log_is_open(
 // Read while the report server still serves the result tree, and only
 // when a task did not pass.
 std::string RunSequence::list_failures(Job& job) {
-  bool any = false;
-  for (const auto& t : rt_.tasks().tasks())
-    any = any || (t->result && is_bad(*t->result));
-  if (!any) return {};
+  if (!a_task_did_not_pass(rt_.tasks())) return {};
   try {
     return failure_list(job.details());
   } catch (const std::exception&) {
