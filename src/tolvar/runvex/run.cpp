@@ -20,6 +20,7 @@
 #include "tolvar/os/path.hpp"
 #include "tolvar/os/process.hpp"
 #include "tolvar/python.hpp"
+#include "tolvar/pytext/str.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/results/results.hpp"
 #include "tolvar/runvex/builtin_modules.hpp"
@@ -432,12 +433,11 @@ void RunSequence::end_tasks(std::exception_ptr& job_error) {
   if (!signal_) {
     std::vector<std::shared_ptr<Task>> left = tasks.unfinished();
     if (!left.empty()) {
-      std::string names;
-      for (const auto& t : left)
-        names += (names.empty() ? "" : ", ") + t->taskid;
+      std::vector<std::string> names;
+      for (const auto& t : left) names.push_back(t->taskid);
       logger().warning(
           "The job file returned while tasks still ran; waiting for them: " +
-          names);
+          pytext::join(names, ", "));
     }
     try {
       tasks.wait_all();
@@ -451,10 +451,8 @@ void RunSequence::end_tasks(std::exception_ptr& job_error) {
   tasks.close();
   unmatched_rerun_ = tasks.unmatched_rerun_ids();
   if (!unmatched_rerun_.empty() && tasks.count() == 0) {
-    std::string names;
-    for (const auto& id : unmatched_rerun_)
-      names += (names.empty() ? "" : ", ") + id;
-    logger().warning("The rerun plan names tasks that did not run: " + names);
+    logger().warning("The rerun plan names tasks that did not run: " +
+                     pytext::join(unmatched_rerun_, ", "));
   } else {
     unmatched_rerun_.clear();
   }
