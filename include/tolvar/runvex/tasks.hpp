@@ -165,6 +165,8 @@ class TOLVAR_API TaskManager : public Object {
   void stop_fork_server() noexcept;
 
  private:
+  // The fork server, as the first task or start_fork_server() needs it.
+  void start_server();
   int task_body(const Value& request, int message_fd);
   ObjectRef python_function(std::string_view name);
   results::Result finish(Task& task, const TaskEnd& end);

@@ -338,8 +338,7 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
     task->started_ = std::chrono::steady_clock::now();
     // Under the lock, so a wait in another thread finds the process there.
     try {
-      if (!server_.running())
-        server_.start([this](const Value& request, int fd) { return task_body(request, fd); });
+      start_server();
       Dict request{{"taskid", task->taskid},
                    {"testscript", task->testscript},
                    {"kwargs", task->kwargs}};
@@ -477,6 +476,10 @@ void TaskManager::start_fork_server() {
     std::lock_guard lock(mutex_);
     closed_ = false;
   }
+  start_server();
+}
+
+void TaskManager::start_server() {
   if (server_.running()) return;
   // A spare connects to the report server while it waits, not once its
   // task has come.
