@@ -47,10 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What a task's leftovers get between SIGTERM and SIGKILL, when the task
-// process itself could not end them (it was killed), and what running tasks
-// get when the server is told to end.
-constexpr milliseconds kLeftoverGrace{1000};
+// What running tasks get when the server is told to end.
 constexpr milliseconds kShutdownGrace{2000};
 
 log::Logger& logger() { return log::get_logger("tolvar.runvex.tasks"); }
@@ -345,7 +342,7 @@ class Server {
         // one that was killed still leads it, with its script inside.
         if (::getpgid(r.process.pid()) == r.process.pid() &&
             ::kill(-r.process.pid(), SIGTERM) == 0) {
-          r.kill_at = now + kLeftoverGrace;
+          r.kill_at = now + task_wire::kLeftoverGrace;
         }
       }
       if (r.kill_at && now < *r.kill_at) {

@@ -2,6 +2,7 @@
 // Private to the task engine: what the job process, the fork server and the
 // task processes share of their wiring.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,11 @@
 namespace tolvar::runvex {
 
 namespace task_wire {
+
+/// What is left of a task's process group when its task ends gets this
+/// long between SIGTERM and SIGKILL: from the task process, or from the
+/// fork server when the task process was killed.
+inline constexpr std::chrono::milliseconds kLeftoverGrace{1000};
 
 /// Complete lines out of what was read; the rest waits for more.
 class LineBuffer {

@@ -29,10 +29,6 @@ log::Logger& logger() {
   return made;
 }
 
-// What is left of a task's process group when the task ends gets this long
-// between SIGTERM and SIGKILL.
-constexpr milliseconds kLeftoverGrace{1000};
-
 // The longest file named after a task, "testbed_<id>.clean.extended.yaml"
 // (task-scope clean), must fit the 255 bytes a file name may have.
 constexpr std::size_t kMaxTaskIdBytes = 255 - std::string_view("testbed_.clean.extended.yaml").size();
@@ -552,7 +548,7 @@ int TaskManager::task_body(const Value& request, int message_fd) {
   os::write_all(message_fd,
                        std::string(1, ForkServer::kResultMark) + to_json_compact(Value(report)) + "\n");
   // The result is out; what the script left running goes now.
-  os::end_own_process_group(kLeftoverGrace);
+  os::end_own_process_group(task_wire::kLeftoverGrace);
   return 0;
 }
 
