@@ -49,6 +49,9 @@ using std::chrono::milliseconds;
 
 // What running tasks get when the server is told to end.
 constexpr milliseconds kShutdownGrace{2000};
+// How long the job waits for an ending server: its grace for the tasks,
+// as long again for their SIGKILL, and a second for itself.
+constexpr milliseconds kServerEndBound = kShutdownGrace + kShutdownGrace + milliseconds(1000);
 
 log::Logger& logger() { return log::get_logger("tolvar.runvex.tasks"); }
 
@@ -574,7 +577,7 @@ void ForkServer::end() noexcept {
   // End of file: the server ends. It closes its end once its spare and
   // task processes have ended; offers sent meanwhile are dropped.
   ::shutdown(socket.get(), SHUT_WR);
-  const auto deadline = Clock::now() + kShutdownGrace + kShutdownGrace + milliseconds(1000);
+  const auto deadline = Clock::now() + kServerEndBound;
   for (;;) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
@@ -594,7 +597,7 @@ void ForkServer::stop() noexcept {
   end();
   std::lock_guard lock(link_->mutex);
   if (!process_.owns()) return;
-  process_.wait(kShutdownGrace + kShutdownGrace + milliseconds(1000));
+  process_.wait(kServerEndBound);
   process_.stop();
 }
 
