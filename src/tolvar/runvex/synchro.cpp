@@ -88,11 +88,11 @@ struct Synchro::Impl {
   pid_t sizes_reader = -1;
   int holds = 0;
 
-  const std::size_t* held_size(std::int64_t id) const {
-    if (!sizes || sizes_reader != ::getpid()) return nullptr;
-    static const std::size_t kEmpty = 0;
+  // Nothing when no sizes are held here; 0 for a mapping they do not list.
+  std::optional<std::size_t> held_size(std::int64_t id) const {
+    if (!sizes || sizes_reader != ::getpid()) return std::nullopt;
     auto it = sizes->find(id);
-    return it == sizes->end() ? &kEmpty : &it->second;
+    return it == sizes->end() ? 0 : it->second;
   }
 
   ipc::Client& connection() {
@@ -217,7 +217,7 @@ Value SharedDict::get(const std::string& key, Value fallback) const {
 
 std::size_t SharedDict::size() const {
   connection();  // a handle to no mapping throws here
-  if (const std::size_t* held = owner_->impl_->held_size(id_)) return *held;
+  if (std::optional<std::size_t> held = owner_->impl_->held_size(id_)) return *held;
   return static_cast<std::size_t>(
       connection().request("size", Dict{{"id", id_}}).as_int());
 }
