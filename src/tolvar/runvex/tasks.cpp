@@ -89,6 +89,12 @@ std::optional<std::string> cause_of(
   return "task_process";
 }
 
+// What a hook of the run answers, or nothing (null, empty) without one.
+template <class R>
+R ask(const std::function<R()>& hook) {
+  return hook ? hook() : R{};
+}
+
 }  // namespace
 
 std::string task_log_path(std::string_view directory, std::string_view taskid) {
@@ -267,7 +273,7 @@ bool TaskManager::accepting() const {
 }
 
 std::vector<std::string> TaskManager::unmatched_rerun_ids() const {
-  Value plan = hooks_.rerun_plan ? hooks_.rerun_plan() : Value();
+  Value plan = ask(hooks_.rerun_plan);
   std::vector<std::string> out;
   if (!plan.is_dict()) return out;
   std::lock_guard lock(mutex_);
@@ -296,8 +302,8 @@ std::shared_ptr<Task> TaskManager::create(std::string testscript,
 
 void TaskManager::start(const std::shared_ptr<Task>& task) {
   if (interrupt::pending()) throw KeyboardInterrupt({}, interrupt::signal());
-  reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
-  Value plan = hooks_.rerun_plan ? hooks_.rerun_plan() : Value();
+  reporter::ReportClient* client = ask(hooks_.report_client);
+  Value plan = ask(hooks_.rerun_plan);
   {
     std::lock_guard lock(mutex_);
     if (closed_)
@@ -323,8 +329,7 @@ void TaskManager::start(const std::shared_ptr<Task>& task) {
       record.set("id", task->taskid);
       record.set("name", os::path::basename(task->testscript));
       record.set("testscript", task->testscript);
-      record.set("logfile", task_log_path(hooks_.directory ? hooks_.directory() : std::string(),
-                                          task->taskid));
+      record.set("logfile", task_log_path(ask(hooks_.directory), task->taskid));
       // Its task process enters it as soon as it runs, over a connection
       // of its own: the server reads this record first.
       client->start_task(record, false);
@@ -427,7 +432,7 @@ results::Result TaskManager::finish_locked(Task& task, const TaskEnd& end) {
   task.result = result;
   task.runtime_seconds = seconds;
   if (hooks_.tally) hooks_.tally(result);
-  if (reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr) {
+  if (reporter::ReportClient* client = ask(hooks_.report_client)) {
     Dict record;
     record.set("id", task.taskid);
     record.set("result", results::to_value(result));
@@ -481,7 +486,7 @@ void TaskManager::start_server() {
   // task has come.
   server_.start([this](const Value& request, int fd) { return task_body(request, fd); },
                 [this] {
-                  if (auto* client = hooks_.report_client ? hooks_.report_client() : nullptr)
+                  if (auto* client = ask(hooks_.report_client))
                     client->open_connection();
                 });
 }
@@ -494,12 +499,12 @@ int TaskManager::task_body(const Value& request, int message_fd) {
   Task task(d.at("taskid").as_text(), d.at("testscript").as_text(),
             d.at("kwargs").is_dict() ? d.at("kwargs").as_dict() : Dict());
   task.manager.fd_ = message_fd;
-  reporter::ReportClient* client = hooks_.report_client ? hooks_.report_client() : nullptr;
+  reporter::ReportClient* client = ask(hooks_.report_client);
   // The task's records need no answer each: they go out as they come, in
   // order, and one sync below answers for all of them.
   if (client) client->enable_streaming();
   if (client) client->enter_task(task.taskid);
-  std::string directory = hooks_.directory ? hooks_.directory() : std::string();
+  std::string directory = ask(hooks_.directory);
   results::Result result = results::Errored;
   try {
     if (hooks_.stage_runner) hooks_.stage_runner(task, module::Stage::pre_task);
@@ -518,7 +523,7 @@ int TaskManager::task_body(const Value& request, int message_fd) {
     const auto& logfile = log::managed_handlers::tasklog()->logfile();
     script.logfile = logfile ? logfile->string() : task_log_path(directory, task.taskid);
     script.runinfo_dir = directory;
-    if (hooks_.testbed_file) script.testbed_file = hooks_.testbed_file();
+    script.testbed_file = ask(hooks_.testbed_file);
     result = harness::run_script(script, client);
   } catch (const KeyboardInterrupt&) {
     interrupt::clear();
