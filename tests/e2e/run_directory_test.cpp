@@ -86,10 +86,9 @@ TEST_F(RunDirectory, RunsOfOneJobStartedAtOnceEachHaveTheirOwnDirectoryReportAnd
     std::string job_log = tolvar::os::fs::read_text(fs::path(run_dir) / "JobLog.job");
     EXPECT_EQ(job_log.find("say: say.sh started"), job_log.rfind("say: say.sh started"))
         << job_log;
-    tolvar::Value report =
-        tolvar::from_json(tolvar::os::fs::read_text(fs::path(run_dir) / "report.json"));
-    EXPECT_EQ(report.as_dict().at("num_tasks").as_int(), 1);
-    EXPECT_EQ(report.as_dict().at("archivefile").str(), console_value(out, "Archive"));
+    const tolvar::Value rep = report(run_dir);
+    EXPECT_EQ(rep.as_dict().at("num_tasks").as_int(), 1);
+    EXPECT_EQ(rep.as_dict().at("archivefile").str(), console_value(out, "Archive"));
   }
   EXPECT_EQ(run_of_directory.size(), static_cast<std::size_t>(kRuns));
   EXPECT_EQ(archives.size(), static_cast<std::size_t>(kRuns));
