@@ -1,9 +1,9 @@
 #include "support/http_server.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "support/loopback.hpp"
+#include "support/wait.hpp"
 #include "tolvar/os/net.hpp"
 
 namespace tolvar::test_support {
@@ -16,8 +16,7 @@ HttpServer::HttpServer(const std::filesystem::path& directory)
   options.std_out = os::Redirect::null();
   options.std_err = os::Redirect::null();
   process_ = os::spawn(options);
-  for (int i = 0; i < 200 && !listening(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  wait_until([this] { return listening(); }, std::chrono::seconds(5));
 }
 
 std::string HttpServer::url(std::string_view name, std::string_view userinfo) const {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/interrupt.hpp"
 #include "tolvar/os/fs.hpp"
@@ -558,10 +558,10 @@ TEST_F(ReportedRun, SectionsReachTheServerWhileTheScriptRuns) {
     return static_cast<int>(run_script(r, &client()).kind());
   });
   std::string seen;
-  for (int i = 0; i < 500 && seen.find("second") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::wait_until([&] {
     seen = render(sections("Task-1"));
-  }
+    return seen.find("second") != std::string::npos;
+  });
   EXPECT_EQ(seen, "first:Testcase:passed second:Testcase:passed");
   os::fs::write_text(dir() / "go", "");
   std::optional<os::ExitStatus> status = task.wait(std::chrono::seconds(30));

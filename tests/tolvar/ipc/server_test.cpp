@@ -9,9 +9,9 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "support/unprivileged.hpp"
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/client.hpp"
 #include "tolvar/ipc/test_service.hpp"
@@ -208,12 +208,11 @@ TEST(ServerProcess, OverlongLineClosesOnlyThatConnection) {
 void stop_process(pid_t pid) {
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 1000; ++i) {
+  bool stopped = test_support::wait_until([&] {
     std::string text = os::fs::read_bytes(stat);
-    if (text.substr(text.rfind(')') + 2, 1) == "T") return;
-    std::this_thread::sleep_for(1ms);
-  }
-  FAIL() << "process " << pid << " did not stop";
+    return text.substr(text.rfind(')') + 2, 1) == "T";
+  });
+  if (!stopped) FAIL() << "process " << pid << " did not stop";
 }
 
 // The server is stopped while both peers write, so it reads the two lines

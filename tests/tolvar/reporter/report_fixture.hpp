@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/reporter/client.hpp"
 #include "tolvar/reporter/server.hpp"
@@ -59,12 +59,13 @@ class ReportFixture : public test_support::TempDirTest {
   /// server on its own time.
   Value wait_for_report(const std::function<bool(const Value&)>& ready) {
     Value report;
-    for (int i = 0; i < 500; ++i) {
-      report = client_->get_report();
-      if (ready(report)) return report;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the report never got there: " << to_json(report, 2);
+    if (!test_support::wait_until(
+            [&] {
+              report = client_->get_report();
+              return ready(report);
+            },
+            std::chrono::seconds(5)))
+      ADD_FAILURE() << "the report never got there: " << to_json(report, 2);
     return report;
   }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/fs.hpp"
 #include "tolvar/os/process.hpp"
@@ -214,12 +215,8 @@ TEST_F(ReportRun, AnEndedServerExitsByItselfAndStoppingReapsIt) {
   server_->end_server();
   EXPECT_FALSE(server_->running());
   EXPECT_TRUE(std::filesystem::is_regular_file(dir() / kReportJson));
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !std::filesystem::exists(private_dir);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << private_dir;
+  EXPECT_TRUE(test_support::wait_until([&] { return !std::filesystem::exists(private_dir); }))
+      << private_dir;
   server_->stop_server();
   EXPECT_FALSE(server_->running());
 }

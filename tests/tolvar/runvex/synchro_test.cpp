@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/os/process.hpp"
 
@@ -145,12 +145,7 @@ TEST(Synchro, AnEndedManagerExitsByItself) {
   synchro.end();
   EXPECT_FALSE(synchro.running());
   EXPECT_THROW(d.size(), ConnectionError);
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !std::filesystem::exists(dir);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << dir;
+  EXPECT_TRUE(test_support::wait_until([&] { return !std::filesystem::exists(dir); })) << dir;
   synchro.shutdown();
   EXPECT_FALSE(synchro.running());
 }
@@ -207,12 +202,8 @@ TEST(Synchro, ManagerDiesWithTheProcessThatStartedIt) {
   // SIGTERM from the parent's death: the manager removes its socket on the
   // way out.
   struct stat st;
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::stat(path.c_str(), &st) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << path;
+  EXPECT_TRUE(test_support::wait_until([&] { return ::stat(path.c_str(), &st) != 0; }, 5s))
+      << path;
 }
 
 }  // namespace
