@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "support/wait.hpp"
 #include "tolvar/errors.hpp"
 #include "tolvar/ipc/server.hpp"
 #include "tolvar/ipc/test_service.hpp"
@@ -34,14 +34,14 @@ class IpcClient : public ::testing::Test {
 
   // The server notices a closed connection on its own time.
   bool wait_for_event(Client& client, const std::string& event) {
-    for (int i = 0; i < 500; ++i) {
-      const Value events = client.request("events");
-      for (const Value& e : events.as_list()) {
-        if (e == Value(event)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          const Value events = client.request("events");
+          for (const Value& e : events.as_list())
+            if (e == Value(event)) return true;
+          return false;
+        },
+        std::chrono::seconds(5));
   }
 
   ServerProcess server_;
