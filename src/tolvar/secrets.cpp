@@ -1,7 +1,6 @@
 #include "tolvar/secrets.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tolvar/pytext/str.hpp"
 
@@ -10,14 +9,14 @@ namespace tolvar::secrets {
 namespace {
 
 bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return pytext::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Where a URL inside free text ends: at blanks and at the quotes and
 // brackets that commonly enclose one.
 bool ends_url(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`';
+  return pytext::is_ascii_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`';
 }
 
 // "name=value" (dashes before the name allowed) with a secret-looking
@@ -34,7 +33,7 @@ std::optional<std::string> masked_assignment(std::string_view text) {
 }
 
 // A word that is a JSON object (a "--meta" value), with its secrets masked.
-std::optional<std::string> masked_json_object(const std::string& word) {
+std::optional<std::string> masked_json_object(std::string_view word) {
   if (word.empty() || word.front() != '{') return std::nullopt;
   try {
     Value parsed = from_json(word);
@@ -92,10 +91,14 @@ std::string mask_url(std::string_view url) {
   return out.substr(0, query + 1) + masked + out.substr(end);
 }
 
-std::string mask_text(std::string_view text) {
-  if (auto assignment = masked_assignment(text)) return *assignment;
-  if (auto json = masked_json_object(std::string(text))) return *json;
-  if (text.find("://") == std::string_view::npos) return std::string(text);
+namespace {
+
+// mask_text's text, or nullopt when nothing in `text` is masked: most texts
+// of a report hold no secret, and they are neither copied nor compared.
+std::optional<std::string> masked_text(std::string_view text) {
+  if (auto assignment = masked_assignment(text)) return assignment;
+  if (auto json = masked_json_object(text)) return json;
+  if (text.find("://") == std::string_view::npos) return std::nullopt;
   std::string out;
   std::size_t done = 0;
   for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
@@ -111,7 +114,14 @@ std::string mask_text(std::string_view text) {
     mark = end - 3;
   }
   out.append(text.substr(done));
+  if (out == text) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::string mask_text(std::string_view text) {
+  return masked_text(text).value_or(std::string(text));
 }
 
 std::vector<std::string> mask_argv(const std::vector<std::string>& argv) {
@@ -144,9 +154,8 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& argv) {
 
 Value mask_value(const Value& value) {
   if (value.is_text()) {
-    const std::string& text = value.as_text();
-    std::string masked = mask_text(text);
-    return masked == text ? value : Value(std::move(masked));
+    std::optional<std::string> masked = masked_text(value.as_text());
+    return masked ? Value(std::move(*masked)) : value;
   }
   if (value.is_list()) {
     List out;
