@@ -108,6 +108,8 @@ class TOLVAR_API Dict {
   std::optional<std::size_t> index_of(std::string_view key) const;
   void index_append(std::size_t position);
   void reindex();
+  /// Removes the entry at `position`, if any; whether there was one.
+  bool erase_at(std::optional<std::size_t> position);
   std::vector<Value> keys_;
   std::vector<Value> values_;
   // Key hash -> position, kept once a mapping is big enough that a scan

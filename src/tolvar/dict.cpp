@@ -149,23 +149,16 @@ Value& Dict::operator[](std::string_view key) {
   return values_.back();
 }
 
-bool Dict::erase(const Value& key) {
-  auto i = index_of(key);
-  if (!i) return false;
-  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
+bool Dict::erase_at(std::optional<std::size_t> position) {
+  if (!position) return false;
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*position));
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*position));
   reindex();
   return true;
 }
 
-bool Dict::erase(std::string_view key) {
-  auto i = index_of(key);
-  if (!i) return false;
-  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(*i));
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*i));
-  reindex();
-  return true;
-}
+bool Dict::erase(const Value& key) { return erase_at(index_of(key)); }
+bool Dict::erase(std::string_view key) { return erase_at(index_of(key)); }
 
 void Dict::clear() {
   keys_.clear();

@@ -232,6 +232,27 @@ TEST(Value, LargeDictLooksUpByIndexAndKeepsOrder) {
   EXPECT_EQ(d.at("k1").as_int(), 1);
 }
 
+// Both key forms erase the same way, below and above the size that builds
+// the index: what follows the erased entry moves up and is still found.
+TEST(Value, DictEraseByTextOrValueKey) {
+  for (int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    Dict d;
+    for (int i = 0; i < size; ++i) d.set("k" + std::to_string(i), i);
+    d.set(Value(7), "seven");
+    EXPECT_FALSE(d.erase("absent"));
+    EXPECT_FALSE(d.erase(Value(8)));
+    EXPECT_TRUE(d.erase(Value(7)));
+    EXPECT_FALSE(d.contains(Value(7)));
+    EXPECT_TRUE(d.erase("k1"));
+    EXPECT_FALSE(d.erase(Value("k1")));
+    EXPECT_TRUE(d.erase(Value("k0")));
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(size - 2));
+    EXPECT_EQ(d.key_at(0).as_text(), "k2");
+    EXPECT_EQ(d.at("k" + std::to_string(size - 1)).as_int(), size - 1);
+  }
+}
+
 }  // namespace
 }  // namespace tolvar
 
