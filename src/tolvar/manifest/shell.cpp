@@ -2,6 +2,7 @@
 
 #include "tolvar/errors.hpp"
 #include "tolvar/pytext.hpp"
+#include "tolvar/pytext/str.hpp"
 
 namespace tolvar::manifest {
 
@@ -109,12 +110,7 @@ std::size_t append_reference(std::string_view text, std::size_t at,
 
 }  // namespace
 
-bool is_shell_name(std::string_view name) {
-  if (name.empty() || !is_name_start(name[0])) return false;
-  for (char c : name)
-    if (!is_name_char(c)) return false;
-  return true;
-}
+bool is_shell_name(std::string_view name) { return pytext::is_identifier(name); }
 
 std::string shell_quote(std::string_view word) {
   refuse_nul(word);
