@@ -300,10 +300,10 @@ class Loop {
       op = op_value->as_text();
       const Value* quiet = request.as_dict().find(detail::kNoReply);
       no_reply = quiet && quiet->is_bool() && quiet->as_bool();
-      Value a = request.as_dict().get("args");
-      if (a.is_dict()) {
-        args = std::move(a.as_dict());
-      } else if (!a.is_null()) {
+      // Moved out of the request, not copied: a record's args are most of it.
+      if (Value* a = request.as_dict().find("args"); a && a->is_dict()) {
+        args = std::move(a->as_dict());
+      } else if (a && !a->is_null()) {
         throw ValueError(options_.name + ": the 'args' of request '" + op +
                          "' are not a mapping");
       }

@@ -258,6 +258,8 @@ TEST(ServerProcess, BadRequestLinesGetErrorReplies) {
       {"args not a mapping", "{\"op\":\"echo\",\"args\":[1]}\n",
        R"({"ok":false,"kind":"ValueError","error":"test server: the 'args' of request 'echo' are not a mapping"})"},
       {"no args", "{\"op\":\"echo\"}\n", R"({"ok":true,"value":{}})"},
+      {"null args", "{\"op\":\"echo\",\"args\":null}\n",
+       R"({"ok":true,"value":{}})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
