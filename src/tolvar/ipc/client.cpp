@@ -292,11 +292,25 @@ std::string Client::Impl::read_line(std::string_view op,
 
 std::string Client::Impl::request_line(std::string_view op, const Dict& args,
                                        bool no_reply) {
-  Dict request;
-  request.set("op", std::string(op));
-  request.set("args", args);
-  if (no_reply) request.set(detail::kNoReply, true);
-  std::string line = to_json_compact(request);
+  // {"op":...,"args":{...}}, written around the args where they are: a
+  // request mapping made first would copy them for every request.
+  std::string line;
+  JsonWriter json(line, -1, true);
+  json.begin_object();
+  json.key("op");
+  json.value(op);
+  json.key("args");
+  json.begin_object();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    json.key(args.key_at(i));
+    json.value(args.value_at(i));
+  }
+  json.end_object();
+  if (no_reply) {
+    json.key(detail::kNoReply);
+    json.value(true);
+  }
+  json.end_object();
   if (line.size() > kMaxLine) {
     throw ValueError("request '" + std::string(op) + "' to " + where() +
                      " is " + std::to_string(line.size()) +
