@@ -52,6 +52,13 @@ constexpr int severity(ResultKind kind) {
   return 6;
 }
 
+/// Failed, errored, aborted or blocked: a result that makes a run fail and
+/// that the end of a run lists.
+constexpr bool did_not_pass(ResultKind kind) {
+  return kind == ResultKind::failed || kind == ResultKind::errored ||
+         kind == ResultKind::aborted || kind == ResultKind::blocked;
+}
+
 /// Every kind, in the enum's order.
 inline constexpr std::array<ResultKind, 7> kResultKinds = {
     ResultKind::passed,  ResultKind::passx,   ResultKind::failed,

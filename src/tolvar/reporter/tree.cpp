@@ -138,12 +138,6 @@ std::optional<results::Result> result_of(const Node& node) {
   return results::from_text(result->as_text());
 }
 
-bool is_bad(const results::Result& result) {
-  using K = results::ResultKind;
-  return result.kind() == K::failed || result.kind() == K::errored ||
-         result.kind() == K::aborted || result.kind() == K::blocked;
-}
-
 // `id`, or with "_2", "_3", ... when a section of `parent` has it.
 std::string unused_id(const Node& parent, const std::string& id) {
   auto taken = [&](const std::string& candidate) {
@@ -179,7 +173,7 @@ void settle_task(Node& task, const Value& cause) {
       task.fields.get("reason").is_text())
     add_cause_of_loss(task, task.fields.get("reason").as_text());
   std::optional<results::Result> result = result_of(task);
-  if (!result || !is_bad(*result)) return;
+  if (!result || !results::did_not_pass(result->kind())) return;
   const Node* worst = nullptr;
   int worst_severity = -1;
   for (const auto& child : task.children) {

@@ -6,7 +6,7 @@ namespace {
 
 bool did_not_pass(const Value& result) {
   return result.is_text() &&
-         runvex::did_not_pass(results::from_text(result.as_text()).kind());
+         results::did_not_pass(results::from_text(result.as_text()).kind());
 }
 
 const List& list_at(const Value& node, const char* key) {

@@ -8,14 +8,6 @@
 
 namespace tolvar::runvex {
 
-/// Failed, errored, aborted or blocked: what the list names, and what makes
-/// the run's exit status 1.
-constexpr bool did_not_pass(results::ResultKind kind) {
-  using K = results::ResultKind;
-  return kind == K::failed || kind == K::errored || kind == K::aborted ||
-         kind == K::blocked;
-}
-
 /// From the finished job's result tree (job.details()): a heading, then one
 /// line per task that did not pass (failed, errored, aborted, blocked) with
 /// its result and cause, each followed by its level-1 sections that did

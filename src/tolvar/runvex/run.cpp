@@ -195,7 +195,7 @@ std::string signal_name(int sig) {
 
 bool a_task_did_not_pass(const TaskManager& tasks) {
   for (const auto& t : tasks.tasks())
-    if (t->result && did_not_pass(t->result->kind())) return true;
+    if (t->result && results::did_not_pass(t->result->kind())) return true;
   return false;
 }
 
